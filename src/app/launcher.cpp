@@ -1,0 +1,230 @@
+#include "app/launcher.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+#include "app/server.h"
+#include "app/tray.h"
+#include "shell/config.h"
+#include "shell/hosts.h"
+#include "shell/logging.h"
+#include "util/errors.h"
+#include "util/exit_hooks.h"
+#include "util/process.h"
+
+namespace tarnwicket::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* USE_REAL_FLAGS[] = {"BILIBILI_USE_REAL", "CCTV_USE_REAL",  "DOUYIN_USE_REAL",     "KUAISHOU_USE_REAL",
+                                          "TIKTOK_USE_REAL",   "WEIBO_USE_REAL", "XHS_USE_REAL",        "XIAOYUZHOU_USE_REAL",
+                                          "YOUTUBE_USE_REAL",  "ZHIHU_USE_REAL"};
+
+ServerRunner& backend() {
+    static ServerRunner* r = new ServerRunner;  // outlives static destruction: exit may come from any thread
+    return *r;
+}
+
+bool stream_missing(int fd) { return fcntl(fd, F_GETFD) == -1; }
+
+// Only the installed program: its resource directory goes in front of PATH, missing standard streams
+// go to console.log, and real sources are on unless told otherwise.
+void packaged_early_setup() {
+    if (!shell::is_packaged()) return;
+    std::string path = shell::env_value("PATH").value_or("");
+    std::string res = shell::resource_dir().string();
+    ::setenv("PATH", (path.empty() ? res : res + ":" + path).c_str(), 1);
+    if (stream_missing(1) || stream_missing(2)) {
+        int fd = -1;
+        try {
+            fd = ::open((shell::log_root() / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        } catch (...) {
+        }
+        if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (stream_missing(1)) dup2(fd, 1);
+            if (stream_missing(2)) dup2(fd, 2);
+            setvbuf(stdout, nullptr, _IOLBF, 0);
+            setvbuf(stderr, nullptr, _IOLBF, 0);
+        }
+    }
+    for (const char* f : USE_REAL_FLAGS) ::setenv(f, "1", 0);
+}
+
+// No request of the program goes through a proxy taken from the environment.
+void http_defaults() {
+    ::setenv("NO_PROXY", "*", 0);
+    ::setenv("no_proxy", "*", 0);
+}
+
+// Blocks the stop signals in every thread started afterwards, so one waiter receives them.
+sigset_t block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+void stop_backend(const shell::Logger& log) {
+    (void)log;
+    backend().request_stop();
+}
+
+// Waits for SIGINT/SIGTERM in one-second steps, then stops the server (its shutdown hook runs).
+[[noreturn]] void wait_for_signals(const sigset_t& set, const shell::Logger& log) {
+    while (true) {
+        timespec ts{1, 0};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) {
+            log->info("signal {} received", sig);
+            stop_backend(log);
+            backend().join_for(std::chrono::seconds(15));
+            shell::flush_all();
+            util::run_exit_hooks();
+            std::_Exit(0);
+        }
+    }
+}
+
+bool load_configuration(const shell::Logger& log) {
+    try {
+        shell::config();
+        shell::load_host_map();
+        return true;
+    } catch (const ConfigError& e) {
+        log->error("configuration error: {}", e.what());
+        std::cerr << "tarnwicket: configuration error: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+}  // namespace
+
+void open_ui() {
+    auto log = shell::get_logger("tarnwicket.launcher");
+    const auto& cfg = shell::config();
+    std::string url = "http://" + cfg.HOST + ":" + std::to_string(cfg.PORT) + "/";
+    try {
+        auto child = std::make_shared<util::ChildProcess>(util::ChildProcess::spawn({"xdg-open", url}));
+        log->info("opened browser: {}", url);
+        // The opener may hand over to a browser in its group: wait for it, never kill it.
+        std::thread([child, log] {
+            auto code = child->wait_for(std::chrono::hours(1));
+            if (code && *code != 0) log->warn("could not open the browser: xdg-open exited with {}", *code);
+            child->detach();
+        }).detach();
+    } catch (const std::exception& e) {
+        log->warn("could not open the browser: {}", e.what());
+    }
+}
+
+int launcher_main() {
+    packaged_early_setup();
+    http_defaults();
+    try {
+        fs::path dir = shell::data_root() / "logs";
+        fs::create_directories(dir);
+        shell::add_file_output(dir / "tarnwicket-launcher.log");
+    } catch (const std::exception& e) {
+        std::cerr << "tarnwicket: cannot open the launcher log: " << e.what() << std::endl;
+        return 1;
+    }
+    shell::add_stderr_output();
+    shell::set_root_level(spdlog::level::info);
+    auto log = shell::get_logger("tarnwicket.launcher");
+    if (!load_configuration(log)) return 2;
+    const auto& cfg = shell::config();
+
+    log->info("=== tarnwicket launcher starting ===");
+    if (probe_port(cfg.HOST, cfg.PORT, std::chrono::milliseconds(500))) {
+        log->warn("port {} already in use — assuming another instance is running", cfg.PORT);
+        open_ui();
+        shell::flush_all();
+        return 0;
+    }
+
+    sigset_t stop_signals = block_stop_signals();
+    backend().start(cfg.HOST, cfg.PORT);
+    bool ready = false;
+    for (int i = 0; i < 240; ++i) {
+        if (probe_port(cfg.HOST, cfg.PORT, std::chrono::milliseconds(500))) {
+            ready = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (ready) log->info("backend ready on {}:{}", cfg.HOST, cfg.PORT);
+    else log->warn("backend did not become ready within 60s");
+
+    open_ui();
+
+    TrayMenu menu;
+    menu.info_label = "运行在 " + cfg.HOST + ":" + std::to_string(cfg.PORT);
+    menu.on_open = [] { open_ui(); };
+    menu.on_quit = [log] {
+        log->info("tray quit requested");
+        stop_backend(log);
+    };
+    // Signals still stop a program that has a tray.
+    std::thread([stop_signals, log] {
+        int sig = 0;
+        if (sigwait(&stop_signals, &sig) == 0) {
+            log->info("signal {} received", sig);
+            stop_backend(log);
+            backend().join_for(std::chrono::seconds(15));
+            stop_tray();
+            shell::flush_all();
+            util::run_exit_hooks();
+            std::_Exit(0);
+        }
+    }).detach();
+    if (!run_tray(menu)) {
+        log->info("no tray available: running without one, stop with Ctrl+C");
+        wait_for_signals(stop_signals, log);
+    }
+    backend().join_for(std::chrono::seconds(15));
+    log->info("=== tarnwicket launcher exiting ===");
+    shell::flush_all();
+    return 0;
+}
+
+int server_main() {
+    http_defaults();
+    shell::add_stderr_output();
+    auto log = shell::get_logger("tarnwicket");
+    std::string level_name = shell::env_value("LOG_LEVEL").value_or("INFO");
+    auto level = shell::parse_level(level_name);
+    if (!level) {
+        std::cerr << "tarnwicket-server: configuration error: invalid value for LOG_LEVEL: '" << level_name
+                  << "' is not a level name (DEBUG, INFO, WARNING, ERROR, CRITICAL)" << std::endl;
+        return 2;
+    }
+    shell::remove_all_outputs();
+    shell::add_stderr_output_long();
+    shell::set_root_level(*level);
+    if (!load_configuration(log)) return 2;
+    const auto& cfg = shell::config();
+
+    sigset_t stop_signals = block_stop_signals();
+    std::thread([stop_signals] {
+        int sig = 0;
+        if (sigwait(&stop_signals, &sig) == 0) {
+            shell::get_logger("tarnwicket")->info("signal {} received", sig);
+            backend().request_stop();
+        }
+    }).detach();
+    bool ok = backend().run_foreground(cfg.HOST, cfg.PORT);
+    shell::flush_all();
+    util::run_exit_hooks();
+    return ok ? 0 : 1;
+}
+
+}  // namespace tarnwicket::app

@@ -1,0 +1,59 @@
+#include "app/lifecycle.h"
+
+#include "shell/logging.h"
+
+namespace tarnwicket::app {
+
+namespace {
+
+shell::Logger log() {
+    static auto l = shell::get_logger("tarnwicket");
+    return l;
+}
+
+// Each step below is the one place its subsystem is brought up or down; a subsystem not built yet
+// has nothing to start.
+void init_browser_lifecycle() {}
+void start_keepalive_if_asked() {}
+void reconcile_from_cloud_if_linked() {}
+void start_scheduler() {}
+void stop_scheduler() {}
+void disable_keepalive() {}
+void shutdown_browsers() {}
+
+}  // namespace
+
+void on_startup() {
+    try {
+        init_browser_lifecycle();
+    } catch (const std::exception& e) {
+        log()->warn("browser_lifecycle init failed (non-fatal): {}", e.what());
+    }
+    start_keepalive_if_asked();
+    try {
+        reconcile_from_cloud_if_linked();
+    } catch (const std::exception& e) {
+        log()->warn("startup sync failed (non-fatal): {}", e.what());
+    }
+    start_scheduler();
+}
+
+void on_shutdown() {
+    try {
+        stop_scheduler();
+    } catch (const std::exception& e) {
+        log()->warn("scheduler stop failed: {}", e.what());
+    }
+    try {
+        disable_keepalive();
+    } catch (const std::exception& e) {
+        log()->warn("keepalive disable failed: {}", e.what());
+    }
+    try {
+        shutdown_browsers();
+    } catch (...) {
+        // Browser clean-up errors are ignored at shutdown; the exit hooks try again.
+    }
+}
+
+}  // namespace tarnwicket::app

@@ -1,0 +1,11 @@
+#include "app/routes.h"
+
+#include "api/health_api.h"
+
+namespace tarnwicket::app {
+
+void register_api_routes(api::Router& r) {
+    api::register_health_routes(r);
+}
+
+}  // namespace tarnwicket::app

@@ -1,0 +1,55 @@
+#pragma once
+// Configuration values read from the environment (and an optional .env file) and the per-user
+// directory roots every file of the client lives under.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarnwicket::shell {
+
+inline constexpr const char* APP_NAME = "tarnwicket";
+inline constexpr const char* VERSION = TARNWICKET_VERSION;
+
+struct Config {
+    std::string DATABASE_URL;
+    std::filesystem::path DB_FILE;
+    long long FETCH_INTERVAL_SECONDS = 1800;
+    long long FETCH_PAGE_SIZE = 10;
+    std::string HOST = "127.0.0.1";
+    int PORT = 8765;
+    std::string LOG_LEVEL = "INFO";
+};
+
+// Loads the configuration on first use (reading .env or .env.example first); throws ConfigError for a
+// malformed whole number.
+const Config& config();
+// Forgets the loaded configuration so the next call reads the environment again (tests).
+void reset_config_for_tests();
+
+// Each root reads its override variable at every call and creates the directory.
+std::filesystem::path cache_root();
+std::filesystem::path config_root();
+std::filesystem::path data_root();
+std::filesystem::path temp_root();
+std::filesystem::path chrome_disk_cache_root();
+std::filesystem::path log_root();
+
+// Environment helpers used across the client.
+std::optional<std::string> env_value(const std::string& name);      // unset -> nothing
+std::string env_or(const std::string& name, const std::string& def); // unset or empty -> def
+// Whole-number variable; a malformed value throws ConfigError naming the variable.
+long long env_int(const std::string& name, long long def);
+bool env_flag_is_one(const std::string& name);     // the …_USE_REAL flags: on only for exactly "1"
+bool env_flag_is_true(const std::string& name);    // download switches: "true" in any case
+
+// Reads KEY=VALUE lines; sets only variables that are not set yet. Returns how many it set.
+int load_dotenv(const std::filesystem::path& file);
+
+// Where the program's resources live and whether it runs as the installed (packaged) program.
+bool is_packaged();
+std::filesystem::path executable_dir();
+std::filesystem::path resource_dir();
+// The directory whose parent holds .env.
+std::filesystem::path app_base_dir();
+
+}  // namespace tarnwicket::shell

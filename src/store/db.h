@@ -1,0 +1,159 @@
+#pragma once
+// A thin RAII layer over SQLite: one short-lived connection per unit of work, committed when the work
+// ends normally and rolled back when it throws.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnwicket::store {
+
+class DbError : public std::runtime_error {
+public:
+    DbError(const std::string& msg, int code) : std::runtime_error(msg), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// A uniqueness, check or foreign-key rule refused a write.
+class IntegrityError : public DbError {
+public:
+    using DbError::DbError;
+};
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& o) noexcept;
+
+    Statement& bind(int idx, std::nullptr_t);
+    Statement& bind(int idx, int64_t v);
+    Statement& bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+    Statement& bind(int idx, bool v) { return bind(idx, static_cast<int64_t>(v ? 1 : 0)); }
+    Statement& bind(int idx, double v);
+    Statement& bind(int idx, const std::string& v);
+    Statement& bind(int idx, const char* v) { return bind(idx, std::string(v)); }
+    template <class T>
+    Statement& bind(int idx, const std::optional<T>& v) {
+        return v ? bind(idx, *v) : bind(idx, nullptr);
+    }
+    template <class... A>
+    Statement& bind_all(const A&... a) {
+        int i = 1;
+        (bind(i++, a), ...);
+        return *this;
+    }
+
+    // Advances to the next row; false when done. Throws DbError/IntegrityError.
+    bool step();
+    void reset();
+
+    int column_index(const std::string& name) const;  // throws for an unknown column
+    bool is_null(const std::string& name) const;
+    int64_t get_int(const std::string& name) const;
+    std::optional<int64_t> get_opt_int(const std::string& name) const;
+    double get_double(const std::string& name) const;
+    std::string get_text(const std::string& name) const;  // null reads as empty text
+    std::optional<std::string> get_opt_text(const std::string& name) const;
+    int64_t int_at(int i) const { return sqlite3_column_int64(stmt_, i); }
+    std::string text_at(int i) const;
+    int column_count() const { return sqlite3_column_count(stmt_); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    mutable std::unordered_map<std::string, int> names_;
+};
+
+class Connection {
+public:
+    // Opens the file with the client's settings: WAL, 15 s busy wait, synchronous NORMAL, foreign keys on.
+    explicit Connection(const std::filesystem::path& file);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void exec(const std::string& sql);
+    Statement prepare(const std::string& sql) { return Statement(db_, sql); }
+    template <class... A>
+    int run(const std::string& sql, const A&... a) {
+        Statement s(db_, sql);
+        s.bind_all(a...);
+        while (s.step()) {
+        }
+        return changes();
+    }
+    int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+    int changes() const { return sqlite3_changes(db_); }
+    sqlite3* raw() const { return db_; }
+
+    void begin(bool immediate);
+    void commit();
+    void rollback() noexcept;
+    bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+[[noreturn]] void throw_db_error(sqlite3* db, int rc, const std::string& context);
+
+// The database file in use (DB_FILE of the configuration unless a test set another).
+std::filesystem::path db_file();
+void set_db_file_for_tests(const std::filesystem::path& p);
+
+// One unit of work: a new connection and one transaction around `fn`. Writers begin immediately so
+// that concurrent writers queue on the busy wait instead of failing on a lock upgrade.
+template <class F>
+auto transact(F&& fn) {
+    Connection c(db_file());
+    c.begin(true);
+    try {
+        if constexpr (std::is_void_v<decltype(fn(c))>) {
+            fn(c);
+            c.commit();
+        } else {
+            auto r = fn(c);
+            c.commit();
+            return r;
+        }
+    } catch (...) {
+        c.rollback();
+        throw;
+    }
+}
+
+// A read-only unit of work: one connection, one consistent snapshot.
+template <class F>
+auto read(F&& fn) {
+    Connection c(db_file());
+    c.begin(false);
+    try {
+        if constexpr (std::is_void_v<decltype(fn(c))>) {
+            fn(c);
+            c.commit();
+        } else {
+            auto r = fn(c);
+            c.commit();
+            return r;
+        }
+    } catch (...) {
+        c.rollback();
+        throw;
+    }
+}
+
+// Creates or upgrades the database file (schema, column migrations, account-table rebuild, orphan
+// clean-up, indexes).
+void init_db();
+
+}  // namespace tarnwicket::store

@@ -1,0 +1,18 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace tarnwicket::util {
+
+// UTC in the database's own form, "YYYY-MM-DD HH:MM:SS" (what datetime('now') writes).
+std::string sql_utc(std::chrono::system_clock::time_point t);
+std::string sql_utc_now();
+// Parses the database's form back; epoch on failure.
+std::chrono::system_clock::time_point parse_sql_utc(const std::string& s);
+// ISO 8601 with offset "+00:00"; microseconds only when not zero.
+std::string iso_utc(std::chrono::system_clock::time_point t);
+// Local time as the log lines show it: "YYYY-MM-DD HH:MM:SS,mmm".
+std::string local_log_stamp(std::chrono::system_clock::time_point t);
+double unix_seconds(std::chrono::system_clock::time_point t);
+
+}  // namespace tarnwicket::util
