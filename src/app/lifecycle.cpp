@@ -54,6 +54,7 @@ void on_shutdown() {
     } catch (...) {
         // Browser clean-up errors are ignored at shutdown; the exit hooks try again.
     }
+    log()->info("shutdown hook finished");
 }
 
 }  // namespace tarnwicket::app
