@@ -1,0 +1,37 @@
+#include "fetchers/mock_fetcher.h"
+
+#include <chrono>
+
+#include "shell/hosts.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tarnwicket::fetchers {
+
+std::vector<FetchedItem> MockFetcher::fetch_items(const std::string& account_id, int limit) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();  // one clock reading for the whole batch
+    const std::string& p = platform();
+    const std::string example = shell::host("mock.example");
+    const std::string images = shell::host("mock.placeholder_image");
+    const std::string source_prefix = p + ":" + account_id + ":";
+    const std::string title_prefix = "[" + p + "] " + account_id + " 模拟内容 #";
+    const std::string url_prefix = example + "/" + p + "/" + account_id + "/";
+
+    std::vector<FetchedItem> out;
+    out.reserve(static_cast<size_t>(limit));
+    for (int i = 0; i < limit; ++i) {
+        std::string id = util::md5_hex(source_prefix + std::to_string(i)).substr(0, 12);
+        FetchedItem item;
+        item.title = title_prefix + std::to_string(i + 1);
+        item.url = url_prefix + id;
+        item.cover_url = images + "/seed/" + id + "/360/240";
+        item.duration_sec = 60 + 30LL * i;
+        item.published_at = util::iso_utc(now - hours(6) * i);
+        item.platform_item_id = std::move(id);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace tarnwicket::fetchers

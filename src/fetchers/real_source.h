@@ -1,0 +1,31 @@
+#pragma once
+// A platform's real source, as its fetcher reaches it in real mode. Each platform's source class
+// (browser page reading, web API, media extractor) implements Source; real_sources.cpp's table names
+// the one factory per platform. A platform without an entry there is served by the mock in both modes.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetchers/fetched_item.h"
+
+namespace tarnwicket::fetchers {
+
+class Source {
+public:
+    virtual ~Source() = default;
+    // The account's most recent items, at most `limit` (>= 1); raises on failure (see Fetcher).
+    virtual std::vector<FetchedItem> fetch_recent(const std::string& account_id, int limit) = 0;
+};
+
+using SourceFactory = std::function<std::unique_ptr<Source>()>;
+
+// The platform's real source, or null while the platform has none. An override set below wins over
+// the built-in table.
+std::unique_ptr<Source> make_real_source(const std::string& platform);
+
+// Replaces (or, with an empty factory, clears the replacement of) a platform's real source: for
+// tests, and for an assembly that wires a source living above this folder.
+void set_real_source(const std::string& platform, SourceFactory factory);
+
+}  // namespace tarnwicket::fetchers

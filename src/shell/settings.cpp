@@ -1,0 +1,259 @@
+#include "shell/settings.h"
+
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "shell/config.h"
+#include "shell/logging.h"
+#include "util/errors.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace tarnwicket::shell::settings {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Serialises writers: update_partial holds it across load, merge and save, and save takes it again.
+std::recursive_mutex g_settings_lock;
+
+Logger logger() {
+    static Logger l = get_logger("app.settings");
+    return l;
+}
+
+// A value as it appears in the validation messages: texts quoted the way the messages have always
+// quoted them ('fast'), numbers in digits, anything else in its JSON form.
+std::string literal(const Json& v) {
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+        std::string out(1, q);
+        for (char c : s) {
+            if (c == '\\' || c == q) {
+                out += '\\';
+                out += c;
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else {
+                out += c;
+            }
+        }
+        out += q;
+        return out;
+    }
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* member(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Json& obj, const char* key) {
+    const Json* v = member(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Surrounding blanks and any trailing slashes removed.
+std::string clean_endpoint(const std::string& raw) {
+    std::string s = util::trim(raw);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return util::trim(s);
+}
+
+// A plain substring test on purpose: a local address left over from testing must never be used by
+// accident, whatever form it was written in.
+bool counts_as_local(const std::string& endpoint) {
+    static const char* markers[] = {"127.0.0.1", "localhost", "0.0.0.0", "://192.168.", "://10.", "://172."};
+    for (const char* m : markers)
+        if (endpoint.find(m) != std::string::npos) return true;
+    return false;
+}
+
+// "Present and not empty": false, zero, null and empty containers count as empty.
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_object() || v.is_array()) return !v.empty();
+    return true;
+}
+
+std::string thread_id_text() {
+    std::ostringstream ss;
+    ss << std::this_thread::get_id();
+    return ss.str();
+}
+
+}  // namespace
+
+Json defaults() {
+    return Json{
+        {"asr", Json{{"mode", "off"}, {"provider", "dashscope"}, {"api_key", ""}, {"language", "zh"}, {"auto_run", false}}},
+        {"cloud_endpoint", ""},
+        {"cloud_token", ""},
+        {"keepalive", Json{{"auto_start", true}}},
+        {"schedule", Json{{"enabled", false}, {"start_hour", 0}, {"end_hour", 24}}},
+        {"browser_path", ""},
+    };
+}
+
+Json deep_merge(Json base, const Json& given) {
+    if (!given.is_object()) return given;
+    if (!base.is_object()) base = Json::object();
+    for (auto it = given.begin(); it != given.end(); ++it) {
+        auto cur = base.find(it.key());
+        if (cur != base.end() && cur->is_object() && it->is_object()) {
+            *cur = deep_merge(std::move(*cur), *it);
+        } else {
+            base[it.key()] = *it;  // an existing key keeps its place; a new one goes last
+        }
+    }
+    return base;
+}
+
+fs::path settings_path() { return config_root() / "settings.json"; }
+
+Json load() {
+    fs::path path;
+    try {
+        path = settings_path();
+        std::error_code ec;
+        if (!fs::exists(path, ec) && !ec) return defaults();
+        auto raw = util::read_file(path);
+        if (!raw) throw std::runtime_error("cannot read " + path.string());
+        Json parsed = Json::parse(*raw);
+        if (!parsed.is_object()) throw std::runtime_error("top level is not a JSON object");
+        return deep_merge(defaults(), parsed);
+    } catch (const std::exception& e) {
+        logger()->error("settings load failed ({}); using defaults", e.what());
+        return defaults();
+    }
+}
+
+void validate(const Json& d) {
+    const Json* asr = member(d, "asr");
+    Json mode = "off";
+    if (asr) {
+        if (const Json* m = member(*asr, "mode")) mode = *m;
+    }
+    bool mode_ok = false;
+    if (mode.is_string())
+        for (const char* v : VALID_ASR_MODES)
+            if (mode.get_ref<const std::string&>() == v) mode_ok = true;
+    if (!mode_ok) throw InvalidValue("asr.mode must be one of ('off', 'user_key', 'cloud_pack'), got " + literal(mode));
+
+    const std::string& mode_text = mode.get_ref<const std::string&>();
+    if (mode_text == "user_key") {
+        const Json* prov = asr ? member(*asr, "provider") : nullptr;
+        if (!prov || !prov->is_string() || prov->get_ref<const std::string&>() != VALID_PROVIDERS[0])
+            throw InvalidValue("asr.provider must be one of ('dashscope',) when mode=user_key");
+        if (text_member(*asr, "api_key").empty())
+            throw InvalidValue("asr.api_key required when mode=user_key and provider=" + prov->get<std::string>());
+    }
+    if (mode_text == "cloud_pack" && text_member(d, "cloud_endpoint").empty())
+        throw InvalidValue("cloud_endpoint required when mode=cloud_pack");
+
+    const Json* sched = member(d, "schedule");
+    if (sched && sched->is_object() && !sched->empty()) {
+        for (const char* k : {"start_hour", "end_hour"}) {
+            Json v = 0;
+            if (const Json* got = member(*sched, k)) v = *got;
+            bool ok = v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 24;
+            if (!ok) throw InvalidValue(std::string("schedule.") + k + " must be int in [0,24], got " + literal(v));
+        }
+    }
+
+    const Json* bp = member(d, "browser_path");
+    if (bp && truthy(*bp) && !bp->is_string()) throw InvalidValue("browser_path must be a string");
+}
+
+void save(const Json& doc) {
+    Json merged = deep_merge(defaults(), doc);
+    validate(merged);
+    fs::path target = settings_path();  // config_root creates the directory
+    std::string text = merged.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(g_settings_lock);
+    std::string tmp_name = "settings.tmp." + std::to_string(::getpid()) + "." + thread_id_text();
+    try {
+        util::write_file_atomic(target, text, 0600, tmp_name);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(target.parent_path() / tmp_name, ec);
+        throw;
+    }
+}
+
+Json update_partial(const Json& patch) {
+    if (!patch.is_object()) throw InvalidValue("settings patch must be a JSON object");
+    std::lock_guard lock(g_settings_lock);
+    Json merged = deep_merge(load(), patch);
+    save(merged);
+    return merged;
+}
+
+std::string resolve_cloud_endpoint() {
+    std::string from_env = clean_endpoint(env_value("TARNWICKET_CLOUD_ENDPOINT").value_or(""));
+    if (!from_env.empty()) return from_env;
+    std::string production = clean_endpoint(host("cloud.production"));
+    std::string stored = clean_endpoint(text_member(load(), "cloud_endpoint"));
+    if (stored.empty()) return production;
+    if (counts_as_local(stored)) {
+        logger()->warn("cloud_endpoint 为本地地址 {} 且无 TARNWICKET_CLOUD_ENDPOINT 覆盖 → 回落生产 {}（要连本地请设该 env）",
+                       stored, production);
+        return production;
+    }
+    return stored;
+}
+
+bool is_within_active_hours(std::optional<std::chrono::system_clock::time_point> t) {
+    Json doc = load();
+    const Json* sched = member(doc, "schedule");
+    if (!sched || !sched->is_object()) return true;
+    const Json* enabled = member(*sched, "enabled");
+    if (!enabled || !enabled->is_boolean() || !enabled->get<bool>()) return true;
+    auto hour_of = [&](const char* key, long long def) {
+        const Json* v = member(*sched, key);
+        return v && v->is_number_integer() ? v->get<long long>() : def;
+    };
+    long long start = hour_of("start_hour", 0);
+    long long end = hour_of("end_hour", 24);
+    if (start == end) return true;
+    std::time_t tt = std::chrono::system_clock::to_time_t(t.value_or(std::chrono::system_clock::now()));
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    long long h = tm.tm_hour;
+    if (start < end) return start <= h && h < end;
+    return h >= start || h < end;
+}
+
+Json redacted_view() {
+    Json view = load();
+    const Json* asr = member(view, "asr");
+    bool has_key = asr && !text_member(*asr, "api_key").empty();
+    bool has_token = !text_member(view, "cloud_token").empty();
+    if (!view["asr"].is_object()) view["asr"] = Json::object();  // a hand-edited file; show no secret from it
+    view["asr"]["api_key"] = "";
+    view["asr"]["has_key"] = has_key;
+    view["cloud_token"] = "";
+    view["has_cloud_token"] = has_token;
+    return view;
+}
+
+std::string cloud_token() { return text_member(load(), "cloud_token"); }
+
+bool cloud_configured() { return !cloud_token().empty(); }
+
+}  // namespace tarnwicket::shell::settings
