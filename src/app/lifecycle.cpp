@@ -1,5 +1,6 @@
 #include "app/lifecycle.h"
 
+#include "browser/lifecycle.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::app {
@@ -13,13 +14,13 @@ shell::Logger log() {
 
 // Each step below is the one place its subsystem is brought up or down; a subsystem not built yet
 // has nothing to start.
-void init_browser_lifecycle() {}
+void init_browser_lifecycle() { browser::init(); }
 void start_keepalive_if_asked() {}
 void reconcile_from_cloud_if_linked() {}
 void start_scheduler() {}
 void stop_scheduler() {}
 void disable_keepalive() {}
-void shutdown_browsers() {}
+void shutdown_browsers() { browser::shutdown_browsers(); }
 
 }  // namespace
 

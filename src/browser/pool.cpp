@@ -1,0 +1,244 @@
+#include "browser/pool.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "browser/hygiene.h"
+#include "scrapers/launch_options.h"
+#include "scrapers/profiles.h"
+#include "shell/logging.h"
+
+namespace tarnwicket::browser {
+
+// The pool's way to the handle's private shield and real quit.
+struct PoolAccess {
+    static bool shield(const BrowserHandle& h, std::function<void()> q, std::function<void()> c) {
+        return h.shield(std::move(q), std::move(c));
+    }
+    static void real_quit(const BrowserHandle& h) { h.real_quit(); }
+};
+
+namespace {
+
+shell::Logger log() {
+    static auto l = shell::get_logger("app.browser_lifecycle");
+    return l;
+}
+
+struct Record {
+    std::string platform;
+    BrowserHandle browser;
+    double last_used = 0;
+    std::optional<pid_t> pid;
+};
+
+struct Pool {
+    std::recursive_mutex mu;
+    std::vector<Record> records;  // in the order the platforms were first pooled
+    std::function<double()> clock;
+    std::function<void(pid_t)> taskbar_hook;
+};
+
+// Never destroyed: the exit hook quits the pooled browsers while the program ends.
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+double now() {
+    auto& p = pool();
+    if (p.clock) return p.clock();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Record* find(const std::string& platform) {
+    for (auto& r : pool().records)
+        if (r.platform == platform) return &r;
+    return nullptr;
+}
+
+void drop(const std::string& platform) {
+    auto& v = pool().records;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->platform == platform) {
+            v.erase(it);
+            return;
+        }
+    }
+}
+
+bool is_alive(const BrowserHandle& b) {
+    try {
+        (void)b.url();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void touch(const std::string& platform) {
+    std::lock_guard lock(pool().mu);
+    if (Record* r = find(platform)) r->last_used = now();
+}
+
+void shield_for_pool(const BrowserHandle& h, const std::string& platform) {
+    PoolAccess::shield(
+        h,
+        [platform] {
+            touch(platform);
+            log()->debug("pool: shielded quit for {} (released, not quit)", platform);
+        },
+        [platform] { touch(platform); });
+}
+
+}  // namespace
+
+BrowserHandle launch_platform_browser(const std::string& platform) {
+    auto opts = scrapers::launch_options_for(scrapers::LaunchSite::platform_factory, platform, false);
+    return BrowserHandle(cdp::Browser::launch(opts));
+}
+
+BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFactory& factory) {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    if (Record* r = find(platform)) {
+        if (is_alive(r->browser)) {
+            r->last_used = now();
+            log()->info("pool: cache HIT for {} (saved chrome cold-start)", platform);
+            return r->browser;
+        }
+        log()->info("pool: {} instance dead, recreating", platform);
+        try {
+            PoolAccess::real_quit(r->browser);
+        } catch (...) {
+        }
+        if (r->pid) untrack_chrome_spawn(*r->pid);
+        drop(platform);
+    }
+
+    log()->info("pool: cache MISS for {}, starting new chrome", platform);
+    const auto started = std::chrono::steady_clock::now();
+    BrowserHandle b = factory ? factory() : launch_platform_browser(platform);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!b) throw std::runtime_error("the launch recipe for " + platform + " gave no browser");
+
+    std::optional<pid_t> pid;
+    try {
+        pid = b.pid();
+    } catch (...) {
+    }
+    if (pid) track_chrome_spawn(*pid);
+    move_window_offscreen(b);
+    if (pid && p.taskbar_hook) {
+        try {
+            p.taskbar_hook(*pid);
+        } catch (...) {
+        }
+    }
+    shield_for_pool(b, platform);
+    p.records.push_back(Record{platform, b, now(), pid});
+    log()->info("pool: {} chrome ready ({:.1f}s cold-start)", platform, took);
+    return b;
+}
+
+std::optional<BrowserHandle> peek_pooled_browser(const std::string& platform) {
+    std::lock_guard lock(pool().mu);
+    Record* r = find(platform);
+    if (r && is_alive(r->browser)) return r->browser;
+    return std::nullopt;
+}
+
+void move_window_offscreen(const BrowserHandle& browser) {
+    bool on = false;
+    try {
+        on = scrapers::offscreen_browser_enabled();
+    } catch (...) {
+        on = false;
+    }
+    if (!on) return;
+    try {
+        browser.restore_window();
+    } catch (...) {
+    }
+    try {
+        browser.move_window(-32000, -32000);
+    } catch (const std::exception& e) {
+        log()->debug("move_window_offscreen failed: {}", e.what());
+    }
+}
+
+int quit_idle_browsers() {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    const double t = now();
+    int quit = 0;
+    std::vector<Record> keep;
+    for (auto& r : p.records) {
+        const double idle = t - r.last_used;
+        if (!(idle > IDLE_TIMEOUT_SEC)) {
+            keep.push_back(r);
+            continue;
+        }
+        try {
+            PoolAccess::real_quit(r.browser);
+        } catch (const std::exception& e) {
+            log()->debug("idle quit error for {}: {}", r.platform, e.what());
+        }
+        if (r.pid) untrack_chrome_spawn(*r.pid);
+        ++quit;
+        log()->info("pool: quit idle {} (idle {}s > {}s)", r.platform, static_cast<long long>(idle), IDLE_TIMEOUT_SEC);
+    }
+    p.records = std::move(keep);
+    return quit;
+}
+
+int quit_all_pooled() {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    std::vector<Record> all = std::move(p.records);
+    p.records.clear();
+    int quit = 0;
+    for (auto& r : all) {
+        try {
+            PoolAccess::real_quit(r.browser);
+            ++quit;
+        } catch (...) {
+        }
+        if (r.pid) untrack_chrome_spawn(*r.pid);
+    }
+    if (quit > 0) log()->info("pool: quit {} pooled browsers on shutdown", quit);
+    return quit;
+}
+
+nlohmann::ordered_json get_pool_stats() {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    const double t = now();
+    nlohmann::ordered_json instances = nlohmann::ordered_json::array();
+    for (const auto& r : p.records) {
+        nlohmann::ordered_json one;
+        one["platform"] = r.platform;
+        one["idle_seconds"] = static_cast<long long>(t - r.last_used);
+        one["pid"] = r.pid ? nlohmann::ordered_json(*r.pid) : nlohmann::ordered_json(nullptr);
+        one["alive"] = is_alive(r.browser);
+        instances.push_back(std::move(one));
+    }
+    nlohmann::ordered_json out;
+    out["platforms_active"] = p.records.size();
+    out["instances"] = std::move(instances);
+    return out;
+}
+
+void set_pool_clock_for_tests(std::function<double()> clock) {
+    std::lock_guard lock(pool().mu);
+    pool().clock = std::move(clock);
+}
+
+void set_taskbar_hide_hook(std::function<void(pid_t)> hook) {
+    std::lock_guard lock(pool().mu);
+    pool().taskbar_hook = std::move(hook);
+}
+
+}  // namespace tarnwicket::browser
