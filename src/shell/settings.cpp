@@ -187,13 +187,9 @@ void save(const Json& doc) {
     std::string text = merged.dump(2, ' ', false, Json::error_handler_t::replace);
     std::lock_guard lock(g_settings_lock);
     std::string tmp_name = "settings.tmp." + std::to_string(::getpid()) + "." + thread_id_text();
-    try {
-        util::write_file_atomic(target, text, 0600, tmp_name);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(target.parent_path() / tmp_name, ec);
-        throw;
-    }
+    // The temporary file is created 0600 before a byte is written, and removed again when writing or
+    // replacing fails; the error goes to the caller and settings.json keeps its previous content.
+    util::write_file_atomic(target, text, 0600, tmp_name);
 }
 
 Json update_partial(const Json& patch) {
