@@ -1,11 +1,13 @@
 #include "app/routes.h"
 
 #include "api/health_api.h"
+#include "api/subscriptions_api.h"
 
 namespace tarnwicket::app {
 
 void register_api_routes(api::Router& r) {
     api::register_health_routes(r);
+    api::register_subscription_routes(r);
 }
 
 }  // namespace tarnwicket::app

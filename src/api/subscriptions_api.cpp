@@ -1,0 +1,267 @@
+#include "api/subscriptions_api.h"
+
+#include <thread>
+
+#include "fetchers/registry.h"
+#include "net/http_client.h"
+#include "shell/config.h"
+#include "shell/hosts.h"
+#include "shell/settings.h"
+#include "store/subscriptions.h"
+#include "store/url_recognition.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace tarnwicket::api {
+
+namespace {
+
+const std::vector<std::string>& platform_choices() {
+    static const std::vector<std::string> ids(fetchers::SUPPORTED_PLATFORMS.begin(),
+                                              fetchers::SUPPORTED_PLATFORMS.end());
+    return ids;
+}
+
+// --- The cloud's subscription mirror, seen from this API area. -------------------------------------
+// Every change the user makes here is offered to the mirror once the cloud link is configured; the
+// mirror is best effort, so nothing it does or throws changes an answer. The mirror itself is not part
+// of the client yet: until it is, each call finds nothing to do.
+
+bool cloud_linked() {
+    try {
+        return shell::settings::cloud_configured();
+    } catch (...) {
+        return false;
+    }
+}
+
+void mirror_add(const std::string& /*platform*/, const std::string& /*account_id*/, const std::string& /*name*/) {
+    if (!cloud_linked()) return;
+}
+
+// Removes the cloud subscription whose platform and account id match (the first one, if it carries
+// a subscription id).
+void mirror_remove(const std::string& /*platform*/, const std::string& /*platform_uid*/) {
+    if (!cloud_linked()) return;
+}
+
+// What the reconciliation reports when it cannot list the cloud's subscriptions, which is also what it
+// reports while the link is not configured.
+ojson reconcile_subscriptions() {
+    ojson r;
+    r["ok"] = false;
+    r["message"] = "无法连接云端（离线或 token 过期）";
+    return r;
+}
+
+// --- Read report. ----------------------------------------------------------------------------------
+// One short-lived thread per read mark, so the answer never waits for the cloud. It copies what it
+// needs and touches nothing that outlives the request; every failure is silent (the cloud also pulls
+// read state on its own schedule).
+void report_read_to_cloud(int64_t item_id) {
+    try {
+        std::thread([item_id] {
+            try {
+                std::string token = shell::settings::cloud_token();
+                if (token.empty()) return;
+                std::string endpoint = shell::settings::resolve_cloud_endpoint();
+                auto id = store::item_identity(item_id);
+                if (!id) return;
+                nlohmann::ordered_json entry;
+                entry["platform"] = id->platform;
+                entry["account_id"] = id->platform_uid;
+                entry["external_id"] = id->platform_item_id;
+                nlohmann::ordered_json body;
+                body["items"] = nlohmann::ordered_json::array({entry});
+                net::RequestOptions o;
+                o.timeout = std::chrono::seconds(5);
+                o.connect_timeout = std::chrono::seconds(5);
+                o.headers = {{"Authorization", "Bearer " + token}, {"X-Tarnwicket-Client-Version", shell::VERSION}};
+                net::post_json(endpoint + "/api/client/articles/mark-read", body, o);
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the report is skipped like any other failed report.
+    }
+}
+
+// --- Records read from bodies. ---------------------------------------------------------------------
+
+store::CreatorIn read_creator_in(const json& body) {
+    BodyReader r(body);
+    auto name = r.str("name", true, store::CREATOR_NAME_MIN, store::CREATOR_NAME_MAX);
+    auto note = r.str("note", false);
+    r.done();
+    return {*name, note.value_or("")};
+}
+
+store::AccountIn read_account_in(const json& body) {
+    BodyReader r(body);
+    auto platform = r.literal("platform", true, platform_choices());
+    auto uid = r.str("platform_uid", true, store::PLATFORM_UID_MIN, store::PLATFORM_UID_MAX);
+    auto display = r.str("display_name", false);
+    r.done();
+    return {*platform, *uid, display.value_or("")};
+}
+
+struct AddByUrlIn {
+    std::string url;
+    std::string creator_name;
+};
+
+AddByUrlIn read_add_by_url_in(const json& body) {
+    BodyReader r(body);
+    auto url = r.str("url", true);
+    auto name = r.str("creator_name", false);
+    r.done();
+    return {*url, name.value_or("")};
+}
+
+std::string unrecognised_address_message() {
+    std::string example_host;
+    try {
+        std::string origin = shell::host("douyin.web");
+        auto p = origin.find("://");
+        example_host = p == std::string::npos ? origin : origin.substr(p + 3);
+    } catch (...) {
+        example_host = "www.douyin.com";
+    }
+    return "无法识别这个 URL — 主页/视频/短链都尝试了。请贴创作者主页 URL，如 " + example_host + "/user/MS4...";
+}
+
+// --- Handlers. -------------------------------------------------------------------------------------
+
+Response create_creator(Request& rq) {
+    auto in = read_creator_in(rq.body());
+    int64_t id = store::create_creator(in.name, in.note);
+    auto c = store::find_creator(id);
+    if (!c) throw NotFound("creator not found");
+    return ok(store::to_json(*c));
+}
+
+Response list_creators(Request&) {
+    ojson out = ojson::array();
+    for (const auto& c : store::list_creators()) out.push_back(store::to_json(c));
+    return ok(std::move(out));
+}
+
+Response add_account(Request& rq) {
+    int64_t creator_id = rq.path_int("creator_id");
+    auto in = read_account_in(rq.body());
+    int64_t id = store::add_account(creator_id, in.platform, in.platform_uid, in.display_name);
+    try {
+        mirror_add(in.platform, in.platform_uid, in.display_name);
+    } catch (...) {
+    }
+    auto a = store::find_account(id);
+    if (!a) throw NotFound("account not found");
+    return ok(store::to_json(static_cast<const store::AccountOut&>(*a)));
+}
+
+Response add_by_url(Request& rq) {
+    auto in = read_add_by_url_in(rq.body());
+    auto resolved = store::resolve(in.url);
+    if (!resolved) throw InvalidValue(unrecognised_address_message());
+
+    std::string name = util::trim(in.creator_name);
+    if (name.empty()) name = util::trim(resolved->name);
+    if (name.empty()) name = resolved->platform + "-" + util::utf8_prefix(resolved->account_id, 10);
+
+    int64_t creator_id = store::create_creator(name, "");
+    int64_t account_id = 0;
+    try {
+        account_id = store::add_account(creator_id, resolved->platform, resolved->account_id, name);
+    } catch (...) {
+        // The creator exists only for this account; it must not outlive a failed insert.
+        try {
+            store::delete_creator(creator_id);
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        mirror_add(resolved->platform, resolved->account_id, name);
+    } catch (...) {
+    }
+    ojson out;
+    out["ok"] = true;
+    out["platform"] = resolved->platform;
+    out["account_id"] = resolved->account_id;
+    out["creator_id"] = creator_id;
+    out["account_local_id"] = account_id;
+    out["name"] = name;
+    return ok(std::move(out));
+}
+
+Response enable_account(Request& rq) {
+    int64_t id = rq.path_int("account_id");
+    auto a = store::find_account(id);
+    if (!a) throw NotFound("account not found");
+    if (!store::enable_account(id)) throw HttpError(500, "enable failed");
+    try {
+        mirror_add(a->platform, a->platform_uid, a->display_name);
+    } catch (...) {
+    }
+    return ok(ojson{{"ok", true}});
+}
+
+Response sync_subscriptions(Request&) { return ok(reconcile_subscriptions()); }
+
+Response list_accounts(Request& rq) {
+    auto creator_id = rq.query_opt_int("creator_id");
+    ojson out = ojson::array();
+    for (const auto& a : store::list_accounts(creator_id)) out.push_back(store::to_json(static_cast<const store::AccountOut&>(a)));
+    return ok(std::move(out));
+}
+
+Response delete_account(Request& rq) {
+    int64_t id = rq.path_int("account_id");
+    auto a = store::find_account(id);
+    if (!a) throw NotFound("account not found");
+    if (!store::delete_account(id)) throw NotFound("account not found");
+    try {
+        mirror_remove(a->platform, a->platform_uid);
+    } catch (...) {
+    }
+    return ok(ojson{{"ok", true}});
+}
+
+Response delete_creator(Request& rq) {
+    int64_t id = rq.path_int("creator_id");
+    if (!store::delete_creator(id)) throw NotFound("creator not found");
+    return ok(ojson{{"ok", true}});
+}
+
+Response timeline(Request& rq) {
+    bool unread_only = rq.query_bool("unread_only", true);
+    long long limit = rq.query_int("limit", 100, Bounds{1, 500});
+    ojson out = ojson::array();
+    for (const auto& i : store::list_timeline(unread_only, limit)) out.push_back(store::to_json(i));
+    return ok(std::move(out));
+}
+
+Response mark_read(Request& rq) {
+    int64_t id = rq.path_int("item_id");
+    if (!store::mark_read(id)) throw NotFound("item not found");
+    report_read_to_cloud(id);
+    return ok(ojson{{"ok", true}});
+}
+
+}  // namespace
+
+void register_subscription_routes(Router& r) {
+    r.post("/api/creators", create_creator);
+    r.get("/api/creators", list_creators);
+    r.post("/api/creators/{creator_id}/accounts", add_account);
+    r.post("/api/accounts/add_by_url", add_by_url);
+    r.post("/api/accounts/{account_id}/enable", enable_account);
+    r.post("/api/cloud/sync_subscriptions", sync_subscriptions);
+    r.get("/api/accounts", list_accounts);
+    r.del("/api/accounts/{account_id}", delete_account);
+    r.del("/api/creators/{creator_id}", delete_creator);
+    r.get("/api/timeline", timeline);
+    r.post("/api/items/{item_id}/read", mark_read);
+}
+
+}  // namespace tarnwicket::api
