@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "browser/lifecycle.h"
+#include "scheduling/jobs.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::app {
@@ -17,8 +18,8 @@ shell::Logger log() {
 void init_browser_lifecycle() { browser::init(); }
 void start_keepalive_if_asked() {}
 void reconcile_from_cloud_if_linked() {}
-void start_scheduler() {}
-void stop_scheduler() {}
+void start_scheduler() { scheduling::start(); }
+void stop_scheduler() { scheduling::shutdown(); }
 void disable_keepalive() {}
 void shutdown_browsers() { browser::shutdown_browsers(); }
 

@@ -1,0 +1,462 @@
+#include "store/fetch_service.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "fetchers/registry.h"
+#include "shell/logging.h"
+#include "store/db.h"
+#include "util/errors.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tarnwicket::store {
+
+using nlohmann::ordered_json;
+
+const std::vector<std::string> LOGIN_WALL_WORDS = {"login",        "signin",  "sign in", "登录",
+                                                   "redirect",     "challenge", "verification",
+                                                   "captcha",      "验证",    "扫码",    "passport",
+                                                   "not logged"};
+
+namespace {
+
+shell::Logger log() {
+    static auto l = shell::get_logger("app.services");
+    return l;
+}
+
+// The platforms that refuse to list anything without a login (the login-status module's set).
+constexpr std::string_view LOGIN_REQUIRED_PLATFORMS[] = {"bilibili", "douyin", "kuaishou",
+                                                         "weibo",    "xiaohongshu", "zhihu"};
+
+double unix_now() { return util::unix_seconds(std::chrono::system_clock::now()); }
+
+std::string iso_second_z(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// --- hooks -----------------------------------------------------------------------------------------
+
+std::mutex g_hooks_mu;
+std::shared_ptr<const FetchHooks> g_hooks = std::make_shared<const FetchHooks>();
+
+std::shared_ptr<const FetchHooks> hooks_snapshot() {
+    std::lock_guard lk(g_hooks_mu);
+    return g_hooks;
+}
+
+browser::FetchGate& gate_of(const FetchHooks& h) { return h.gate ? *h.gate : browser::fetch_gate(); }
+
+// --- in-progress table -----------------------------------------------------------------------------
+
+struct InProgress {
+    int64_t account_id;
+    std::string platform;
+    std::string creator_name;
+    double started_at;
+};
+
+std::mutex g_progress_mu;
+std::map<int64_t, InProgress> g_progress;
+
+void progress_enter(InProgress e) {
+    std::lock_guard lk(g_progress_mu);
+    g_progress[e.account_id] = std::move(e);
+}
+
+void progress_leave(int64_t account_id) {
+    std::lock_guard lk(g_progress_mu);
+    g_progress.erase(account_id);
+}
+
+// --- fetch-log ring --------------------------------------------------------------------------------
+
+std::mutex g_log_mu;
+std::deque<FetchLogRecord> g_ring;
+
+// --- deep-verification throttle --------------------------------------------------------------------
+
+std::mutex g_throttle_mu;
+std::map<std::string, double> g_last_deep_verify;
+
+struct Account {
+    int64_t id = 0;
+    std::string platform;
+    std::string platform_uid;
+    std::string creator_name;
+};
+
+std::optional<Account> enabled_account(int64_t account_id) {
+    return read([&](Connection& c) -> std::optional<Account> {
+        auto s = c.prepare(
+            "SELECT a.id, a.platform, a.platform_uid, COALESCE(c.name, '') AS creator_name FROM accounts a "
+            "LEFT JOIN creators c ON c.id = a.creator_id WHERE a.id = ? AND a.enabled = 1");
+        s.bind(1, account_id);
+        if (!s.step()) return std::nullopt;
+        return Account{s.get_int("id"), s.get_text("platform"), s.get_text("platform_uid"),
+                       s.get_text("creator_name")};
+    });
+}
+
+std::string creator_name_of(int64_t account_id) {
+    try {
+        return read([&](Connection& c) {
+            auto s = c.prepare(
+                "SELECT c.name FROM accounts a JOIN creators c ON c.id = a.creator_id WHERE a.id = ?");
+            s.bind(1, account_id);
+            return s.step() ? s.text_at(0) : std::string();
+        });
+    } catch (...) {
+        return {};
+    }
+}
+
+// Appends one record and leaves the in-progress table. `creator_name` is read now unless given.
+void record_fetch(const Account& a, int64_t new_items, const std::string& error,
+                  std::optional<std::string> creator_name = std::nullopt) {
+    progress_leave(a.id);
+    FetchLogRecord r;
+    r.ts = iso_second_z(std::chrono::system_clock::now());
+    r.account_id = a.id;
+    r.platform = a.platform;
+    r.platform_uid = a.platform_uid;
+    r.creator_name = creator_name ? *creator_name : creator_name_of(a.id);
+    r.new_items = new_items;
+    r.error = util::utf8_prefix(error, FETCH_ERROR_MAX_CHARS);
+    r.ok = r.error.empty();
+    std::lock_guard lk(g_log_mu);
+    g_ring.push_back(std::move(r));
+    while (g_ring.size() > FETCH_LOG_MAX) g_ring.pop_front();
+}
+
+// --- login judgement -------------------------------------------------------------------------------
+
+void judge_after_error(const FetchHooks& h, const std::string& platform, const std::string& error) {
+    try {
+        if (mentions_login_wall(error) && h.mark_login_expired)
+            h.mark_login_expired(platform, util::utf8_prefix(error, LOGIN_REASON_MAX_CHARS));
+    } catch (...) {
+        // The judgement never changes the fetch's outcome.
+    }
+}
+
+void deep_verify_after_empty(const std::shared_ptr<const FetchHooks>& h, const std::string& platform) {
+    if (!fetch_requires_login(platform)) return;  // an empty result there just means nothing new
+    if (!h->deep_verify_login) return;
+    {
+        std::lock_guard lk(g_throttle_mu);
+        double now = unix_now();
+        auto it = g_last_deep_verify.find(platform);
+        if (it != g_last_deep_verify.end() && now - it->second < DEEP_VERIFY_MIN_GAP_SECONDS) return;
+        g_last_deep_verify[platform] = now;
+    }
+    std::thread([h, platform] {
+        // Thread names are cut to 15 bytes by the system.
+        std::string name = ("deepverify-" + platform).substr(0, 15);
+        pthread_setname_np(pthread_self(), name.c_str());
+        auto lg = log();
+        try {
+            auto [status, detail] = h->deep_verify_login(platform);
+            if (status == "expired") {
+                if (h->mark_login_expired) h->mark_login_expired(platform, "抓0条深度验证: " + detail);
+                lg->warn("deep verify {} → EXPIRED: {}", platform, detail);
+            } else {
+                lg->info("deep verify {} → {} ({})", platform, status, detail);
+            }
+        } catch (const std::exception& e) {
+            lg->warn("deep verify {} failed: {}", platform, e.what());
+        } catch (...) {
+            lg->warn("deep verify {} failed: {}", platform, "unknown error");
+        }
+    }).detach();
+}
+
+void judge_after_items(const std::shared_ptr<const FetchHooks>& h, const std::string& platform, bool got_items) {
+    try {
+        if (got_items) {
+            // The fetch just proved the login works.
+            if (h->clear_failure_flag) h->clear_failure_flag(platform);
+            return;
+        }
+        if (!h->login_gate) return;
+        auto [allowed, reason] = h->login_gate(platform);
+        if (!allowed) {
+            if (h->mark_login_expired)
+                h->mark_login_expired(platform, reason.empty() ? "fetched 0 items; cookie invalid" : reason);
+            return;
+        }
+        // Cookies present and still nothing: the login may have expired on the platform's side.
+        deep_verify_after_empty(h, platform);
+    } catch (...) {
+        // The judgement never changes the fetch's outcome.
+    }
+}
+
+// --- storing ---------------------------------------------------------------------------------------
+
+struct StoreOutcome {
+    int64_t new_items = 0;
+    bool backfilled = false;
+    std::string creator_name;
+};
+
+constexpr const char* INSERT_SQL =
+    "INSERT OR IGNORE INTO items (account_id, platform_item_id, title, url, cover_url, duration_sec, published_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Completes what an earlier fetch did not know (a length of null/0/1, an empty cover) and queues the
+// row for the cloud again; a row with nothing to complete is left untouched.
+constexpr const char* BACKFILL_SQL =
+    "UPDATE items SET "
+    "duration_sec = CASE WHEN ?3 > 0 AND (duration_sec IS NULL OR duration_sec IN (0, 1)) THEN ?3 "
+    "ELSE duration_sec END, "
+    "cover_url = CASE WHEN ?4 <> '' AND (cover_url IS NULL OR cover_url = '') THEN ?4 ELSE cover_url END, "
+    "cloud_pushed_at = NULL "
+    "WHERE account_id = ?1 AND platform_item_id = ?2 AND ("
+    "(?3 > 0 AND (duration_sec IS NULL OR duration_sec IN (0, 1))) OR "
+    "(?4 <> '' AND (cover_url IS NULL OR cover_url = '')))";
+
+StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::FetchedItem>& items) {
+    return transact([&](Connection& c) {
+        StoreOutcome out;
+        auto ins = c.prepare(INSERT_SQL);
+        std::optional<Statement> fill;
+        for (const auto& it : items) {
+            std::optional<int64_t> duration;
+            if (it.duration_sec) duration = static_cast<int64_t>(*it.duration_sec);
+            ins.bind_all(account_id, it.platform_item_id, it.title, it.url, it.cover_url, duration, it.published_at);
+            ins.step();
+            bool inserted = c.changes() > 0;
+            ins.reset();
+            if (inserted) {
+                ++out.new_items;
+                continue;
+            }
+            if (!fill) fill.emplace(c.prepare(BACKFILL_SQL));
+            fill->bind_all(account_id, it.platform_item_id, duration, it.cover_url);
+            fill->step();
+            if (c.changes() > 0) out.backfilled = true;
+            fill->reset();
+        }
+        c.run("UPDATE accounts SET last_fetched_at = datetime('now') WHERE id = ?", account_id);
+        auto name = c.prepare("SELECT c.name FROM accounts a JOIN creators c ON c.id = a.creator_id WHERE a.id = ?");
+        name.bind(1, account_id);
+        if (name.step()) out.creator_name = name.text_at(0);
+        return out;
+    });
+}
+
+void request_push(const FetchHooks& h) {
+    if (!h.request_instant_push) return;
+    try {
+        h.request_instant_push();
+    } catch (const std::exception& e) {
+        log()->warn("instant push request failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+ordered_json to_json(const FetchLogRecord& r) {
+    return ordered_json{{"ts", r.ts},
+                        {"account_id", r.account_id},
+                        {"platform", r.platform},
+                        {"platform_uid", r.platform_uid},
+                        {"creator_name", r.creator_name},
+                        {"new_items", r.new_items},
+                        {"error", r.error},
+                        {"ok", r.ok}};
+}
+
+bool mentions_login_wall(std::string_view error_text) {
+    std::string low = util::to_lower(error_text);
+    for (const auto& w : LOGIN_WALL_WORDS)
+        if (low.find(w) != std::string::npos) return true;
+    return false;
+}
+
+bool fetch_requires_login(std::string_view platform) {
+    return std::find(std::begin(LOGIN_REQUIRED_PLATFORMS), std::end(LOGIN_REQUIRED_PLATFORMS), platform) !=
+           std::end(LOGIN_REQUIRED_PLATFORMS);
+}
+
+void set_fetch_hooks(FetchHooks hooks) {
+    auto p = std::make_shared<const FetchHooks>(std::move(hooks));
+    std::lock_guard lk(g_hooks_mu);
+    g_hooks = std::move(p);
+}
+
+FetchHooks fetch_hooks() { return *hooks_snapshot(); }
+
+int64_t fetch_account(int64_t account_id, int limit) {
+    auto hooks = hooks_snapshot();
+    auto account = enabled_account(account_id);
+    if (!account) return 0;
+    const Account& a = *account;
+
+    progress_enter(InProgress{a.id, a.platform, a.creator_name, unix_now()});
+
+    std::vector<fetchers::FetchedItem> items;
+    {
+        browser::FetchGate::Guard guard;
+        try {
+            guard = gate_of(*hooks).enter(FETCH_LOCK_TIMEOUT_SECONDS, a.platform);
+        } catch (const TimeoutError& e) {
+            record_fetch(a, 0, std::string("fetch_lock timeout: ") + e.what());
+            log()->error("fetch_account {} lock timeout: {}", a.id, e.what());
+            throw;
+        } catch (...) {
+            progress_leave(a.id);
+            throw;
+        }
+        try {
+            auto fetcher = hooks->get_fetcher ? hooks->get_fetcher(a.platform) : fetchers::get_fetcher(a.platform);
+            items = fetcher->fetch_recent(a.platform_uid, limit);
+        } catch (const std::exception& e) {
+            std::string text = e.what();
+            guard.release();
+            record_fetch(a, 0, text);
+            judge_after_error(*hooks, a.platform, text);
+            log()->error("fetch_account {} failed: {}", a.id, text);
+            throw;
+        } catch (...) {
+            guard.release();
+            record_fetch(a, 0, "unknown error");
+            log()->error("fetch_account {} failed: {}", a.id, "unknown error");
+            throw;
+        }
+    }
+
+    StoreOutcome stored;
+    try {
+        stored = store_items(a.id, items);
+    } catch (...) {
+        // Nothing was stored and nothing is logged for this fetch; it is no longer under way either.
+        progress_leave(a.id);
+        throw;
+    }
+    record_fetch(a, stored.new_items, "", stored.creator_name);
+    judge_after_items(hooks, a.platform, !items.empty());
+    if (stored.new_items > 0 || stored.backfilled) request_push(*hooks);
+    log()->info("account {}: inserted {} new items", a.id, stored.new_items);
+    return stored.new_items;
+}
+
+std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
+    std::vector<int64_t> ids = read([](Connection& c) {
+        std::vector<int64_t> out;
+        auto s = c.prepare("SELECT id FROM accounts WHERE enabled = 1 ORDER BY id");
+        while (s.step()) out.push_back(s.int_at(0));
+        return out;
+    });
+    auto hooks = hooks_snapshot();
+    int workers = std::max(1, gate_of(*hooks).slots());
+
+    auto fetch_one = [&](int64_t id) -> int64_t {
+        try {
+            return fetch_account(id, limit_per_account);
+        } catch (const std::exception& e) {
+            log()->error("fetch_account {} failed: {}", id, e.what());
+        } catch (...) {
+            log()->error("fetch_account {} failed: {}", id, "unknown error");
+        }
+        return -1;
+    };
+
+    std::map<int64_t, int64_t> results;
+    if (workers == 1 || ids.size() <= 1) {
+        for (int64_t id : ids) results[id] = fetch_one(id);
+        return results;
+    }
+
+    std::mutex mu;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    size_t n = std::min(static_cast<size_t>(workers), ids.size());
+    for (size_t w = 0; w < n; ++w) {
+        pool.emplace_back([&, w] {
+            std::string name = "fetch-" + std::to_string(w);
+            pthread_setname_np(pthread_self(), name.c_str());
+            // Accounts are taken in id order; each thread's results land as its fetches finish.
+            for (size_t i = next++; i < ids.size(); i = next++) {
+                int64_t r = fetch_one(ids[i]);
+                std::lock_guard lk(mu);
+                results[ids[i]] = r;
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    return results;
+}
+
+std::vector<FetchLogRecord> get_fetch_logs(size_t limit) {
+    std::lock_guard lk(g_log_mu);
+    std::vector<FetchLogRecord> out;
+    for (auto it = g_ring.rbegin(); it != g_ring.rend() && out.size() < limit; ++it) out.push_back(*it);
+    return out;
+}
+
+ordered_json get_fetch_status() {
+    ordered_json in_progress = ordered_json::array();
+    {
+        std::lock_guard lk(g_progress_mu);
+        double now = unix_now();
+        std::vector<InProgress> live;
+        for (auto it = g_progress.begin(); it != g_progress.end();) {
+            if (now - it->second.started_at > IN_PROGRESS_STALE_SECONDS) {
+                it = g_progress.erase(it);
+            } else {
+                live.push_back(it->second);
+                ++it;
+            }
+        }
+        std::sort(live.begin(), live.end(), [](const auto& x, const auto& y) { return x.started_at < y.started_at; });
+        for (const auto& e : live)
+            in_progress.push_back(ordered_json{{"account_id", e.account_id},
+                                               {"platform", e.platform},
+                                               {"creator_name", e.creator_name},
+                                               {"started_at", e.started_at}});
+    }
+    int max_parallel = 1;
+    try {
+        max_parallel = std::max(1, gate_of(*hooks_snapshot()).slots());
+    } catch (...) {
+        max_parallel = 1;
+    }
+    ordered_json recent = ordered_json::array();
+    for (const auto& r : get_fetch_logs(30)) recent.push_back(to_json(r));
+    ordered_json out;
+    out["in_progress"] = in_progress;
+    out["in_progress_count"] = in_progress.size();
+    out["max_parallel"] = max_parallel;
+    out["recent"] = recent;
+    return out;
+}
+
+void reset_fetch_state_for_tests() {
+    {
+        std::lock_guard lk(g_log_mu);
+        g_ring.clear();
+    }
+    {
+        std::lock_guard lk(g_progress_mu);
+        g_progress.clear();
+    }
+    std::lock_guard lk(g_throttle_mu);
+    g_last_deep_verify.clear();
+}
+
+}  // namespace tarnwicket::store
