@@ -10,7 +10,7 @@ namespace tarnwicket::fetchers {
 
 std::vector<FetchedItem> MockFetcher::fetch_items(const std::string& account_id, int limit) {
     using namespace std::chrono;
-    const auto now = system_clock::now();  // one clock reading for the whole batch
+    const auto now = now_ ? now_() : system_clock::now();  // one clock reading for the whole batch
     const std::string& p = platform();
     const std::string example = shell::host("mock.example");
     const std::string images = shell::host("mock.placeholder_image");
