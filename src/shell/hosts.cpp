@@ -167,7 +167,7 @@ bool is_ip_or_single_label(const std::string& name) {
 
 const HostRole& role_or_throw(const std::string& role) {
     const HostRole* r = find_role(role);
-    if (!r) throw std::out_of_range("unknown host role: " + role);
+    if (!r) throw ConfigError("unknown host role: " + role + " (docs/hosts.md lists the roles)");
     return *r;
 }
 

@@ -22,9 +22,9 @@ struct HostRole {
 // The built-in table, in the order docs/hosts.md lists it.
 const std::vector<HostRole>& host_roles();
 
-// The origin of a role after TARNWICKET_HOST_MAP; throws std::out_of_range for an unknown role, and
-// ConfigError while TARNWICKET_HOST_MAP is malformed (so that a broken test map never lets a call
-// reach the real host).
+// The origin of a role after TARNWICKET_HOST_MAP. Throws ConfigError for a role not in the table, and
+// while TARNWICKET_HOST_MAP is malformed (so that a broken test map never lets a call reach the real
+// host). The other lookups below fail the same way.
 std::string host(const std::string& role);
 // host(role) + path.
 std::string host_url(const std::string& role, const std::string& path);
