@@ -1,0 +1,154 @@
+// Shapes of the local JSON API under /api, as the server answers them.
+
+export type PlatformId =
+  | 'bilibili' | 'xiaohongshu' | 'douyin' | 'kuaishou' | 'weibo'
+  | 'zhihu' | 'xiaoyuzhou' | 'youtube' | 'tiktok' | 'cctv';
+
+export interface Creator {
+  id: number;
+  name: string;
+  note: string;
+  created_at: string;
+}
+
+export interface Account {
+  id: number;
+  creator_id: number;
+  platform: PlatformId;
+  platform_uid: string;
+  display_name: string;
+  enabled: boolean;
+  last_fetched_at: string | null;
+}
+
+export interface Item {
+  id: number;
+  account_id: number;
+  creator_id: number;
+  creator_name: string;
+  platform: PlatformId;
+  platform_uid: string;
+  title: string;
+  url: string;
+  cover_url: string;
+  duration_sec: number | null;
+  published_at: string;
+  is_read: boolean;
+  transcript_status: string;
+  transcript_source: string;
+  transcript_text: string;
+}
+
+export interface AddByUrlResult {
+  ok: boolean;
+  platform: PlatformId;
+  account_id: string;
+  creator_id: number;
+  account_local_id: number;
+  name: string;
+}
+
+export interface FetchLogEntry {
+  ts: string;
+  account_id: number;
+  platform: PlatformId;
+  platform_uid: string;
+  creator_name: string;
+  new_items: number;
+  error: string;
+  ok: boolean;
+}
+
+export interface InProgress {
+  account_id: number;
+  platform: PlatformId;
+  creator_name: string;
+  started_at: number;
+}
+
+export interface FetchStatus {
+  in_progress: InProgress[];
+  in_progress_count: number;
+  max_parallel: number;
+  recent: FetchLogEntry[];
+}
+
+export interface FetchRunResult {
+  results: Record<string, number>;
+}
+
+export interface AccountFetchResult {
+  account_id: number;
+  new_items: number;
+}
+
+export interface Settings {
+  asr: {
+    mode: string;
+    provider: string;
+    api_key: string;
+    language: string;
+    auto_run: boolean;
+    has_key: boolean;
+  };
+  cloud_endpoint: string;
+  has_cloud_token: boolean;
+  keepalive?: { auto_start?: boolean };
+  schedule: { enabled: boolean; start_hour: number; end_hour: number };
+  browser_path: string;
+  [key: string]: unknown;
+}
+
+export interface DetectedBrowser {
+  name?: string;
+  path?: string;
+  [key: string]: unknown;
+}
+
+export interface BrowsersDetect {
+  detected: DetectedBrowser[];
+  current: string;
+}
+
+export interface LoginRow {
+  platform: PlatformId;
+  profile_exists: boolean;
+  last_failure_ts: number | null;
+  deep_checked_at: number | null;
+  status?: string;
+}
+
+export interface LoginStatusAnswer {
+  platforms: LoginRow[];
+  summary: Record<string, number>;
+}
+
+export interface LoginStartAnswer {
+  ok: boolean;
+  started?: boolean;
+  already_running?: boolean;
+  platform: string;
+}
+
+export interface DeepCheckAnswer {
+  platform: string;
+  status: string;
+  detail: string;
+}
+
+export interface DiagnoseAnswer {
+  text: string;
+  raw: unknown[];
+}
+
+export interface PoolInstance {
+  platform: string;
+  idle_seconds: number;
+  pid: number | null;
+  alive: boolean;
+}
+
+export interface PoolStats {
+  platforms_active: number;
+  instances: PoolInstance[];
+}
