@@ -37,7 +37,7 @@ shell::Logger log() {
 constexpr std::string_view LOGIN_REQUIRED_PLATFORMS[] = {"bilibili", "douyin", "kuaishou",
                                                          "weibo",    "xiaohongshu", "zhihu"};
 
-double unix_now() { return util::unix_seconds(std::chrono::system_clock::now()); }
+double real_unix_now() { return util::unix_seconds(std::chrono::system_clock::now()); }
 
 std::string iso_second_z(std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -59,6 +59,8 @@ std::shared_ptr<const FetchHooks> hooks_snapshot() {
 }
 
 browser::FetchGate& gate_of(const FetchHooks& h) { return h.gate ? *h.gate : browser::fetch_gate(); }
+
+double unix_now(const FetchHooks& h) { return h.clock ? h.clock() : real_unix_now(); }
 
 // --- in-progress table -----------------------------------------------------------------------------
 
@@ -158,7 +160,7 @@ void deep_verify_after_empty(const std::shared_ptr<const FetchHooks>& h, const s
     if (!h->deep_verify_login) return;
     {
         std::lock_guard lk(g_throttle_mu);
-        double now = unix_now();
+        double now = unix_now(*h);
         auto it = g_last_deep_verify.find(platform);
         if (it != g_last_deep_verify.end() && now - it->second < DEEP_VERIFY_MIN_GAP_SECONDS) return;
         g_last_deep_verify[platform] = now;
@@ -238,8 +240,13 @@ StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::Fetched
             std::optional<int64_t> duration;
             if (it.duration_sec) duration = static_cast<int64_t>(*it.duration_sec);
             ins.bind_all(account_id, it.platform_item_id, it.title, it.url, it.cover_url, duration, it.published_at);
-            ins.step();
-            bool inserted = c.changes() > 0;
+            bool inserted = false;
+            try {
+                ins.step();
+                inserted = c.changes() > 0;
+            } catch (const IntegrityError&) {
+                // Refused by a rule of the table: treated like a known item, the others still go in.
+            }
             ins.reset();
             if (inserted) {
                 ++out.new_items;
@@ -247,8 +254,11 @@ StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::Fetched
             }
             if (!fill) fill.emplace(c.prepare(BACKFILL_SQL));
             fill->bind_all(account_id, it.platform_item_id, duration, it.cover_url);
-            fill->step();
-            if (c.changes() > 0) out.backfilled = true;
+            try {
+                fill->step();
+                if (c.changes() > 0) out.backfilled = true;
+            } catch (const IntegrityError&) {
+            }
             fill->reset();
         }
         c.run("UPDATE accounts SET last_fetched_at = datetime('now') WHERE id = ?", account_id);
@@ -307,13 +317,13 @@ int64_t fetch_account(int64_t account_id, int limit) {
     if (!account) return 0;
     const Account& a = *account;
 
-    progress_enter(InProgress{a.id, a.platform, a.creator_name, unix_now()});
+    progress_enter(InProgress{a.id, a.platform, a.creator_name, unix_now(*hooks)});
 
     std::vector<fetchers::FetchedItem> items;
     {
         browser::FetchGate::Guard guard;
         try {
-            guard = gate_of(*hooks).enter(FETCH_LOCK_TIMEOUT_SECONDS, a.platform);
+            guard = gate_of(*hooks).enter(hooks->lock_timeout_seconds, a.platform);
         } catch (const TimeoutError& e) {
             record_fetch(a, 0, std::string("fetch_lock timeout: ") + e.what());
             log()->error("fetch_account {} lock timeout: {}", a.id, e.what());
@@ -412,8 +422,8 @@ std::vector<FetchLogRecord> get_fetch_logs(size_t limit) {
 ordered_json get_fetch_status() {
     ordered_json in_progress = ordered_json::array();
     {
+        double now = unix_now(*hooks_snapshot());
         std::lock_guard lk(g_progress_mu);
-        double now = unix_now();
         std::vector<InProgress> live;
         for (auto it = g_progress.begin(); it != g_progress.end();) {
             if (now - it->second.started_at > IN_PROGRESS_STALE_SECONDS) {

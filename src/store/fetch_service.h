@@ -64,6 +64,9 @@ struct FetchHooks {
     std::function<std::unique_ptr<fetchers::Fetcher>(const std::string& platform)> get_fetcher;
     // Unset: the process-wide fetch gate (MAX_PARALLEL_FETCH slots).
     browser::FetchGate* gate = nullptr;
+    double lock_timeout_seconds = FETCH_LOCK_TIMEOUT_SECONDS;
+    // Unix seconds for the in-progress table and the deep-verification throttle. Unset: the real clock.
+    std::function<double()> clock;
     std::function<void(const std::string& platform, const std::string& reason)> mark_login_expired;
     std::function<void(const std::string& platform)> clear_failure_flag;
     // (allowed, reason)
