@@ -333,7 +333,8 @@ async function main() {
       const first = page.locator('.card').first();
       eq(await first.locator('.card-title').textContent(), titleOf(1), 'newest item first');
       const meta = await first.locator('.card-meta').textContent();
-      for (const want of ['B站', 'bilibili-12345', '时长 1:00']) if (!meta.includes(want)) fail(`card meta lacks ${want}: ${meta}`);
+      for (const want of ['B站', 'bilibili-12345']) if (!meta.includes(want)) fail(`card meta lacks ${want}: ${meta}`);
+      eq(await first.locator('.cover-duration').textContent(), '1:00', 'length of the newest mock item (60 s)');
       eq(await first.locator('.chip').textContent(), '待转写', 'transcript state');
       const rel = await first.locator('time').textContent();
       if (!/刚刚|分钟前/.test(rel)) fail(`relative publish time: ${rel}`);
@@ -366,6 +367,13 @@ async function main() {
       await page.locator('.card.selected', { hasText: titleOf(3) }).waitFor();
       await page.keyboard.press('m');
       await page.locator('.card', { hasText: titleOf(3) }).waitFor({ state: 'detached' });
+      // The selection stays in place, now on #4; o opens its original page in a new tab.
+      await page.locator('.card.selected', { hasText: titleOf(4) }).waitFor();
+      const href4 = await page.locator('.card.selected .card-title a').getAttribute('href');
+      const [tab] = await Promise.all([context.waitForEvent('page'), page.keyboard.press('o')]);
+      await tab.waitForLoadState();
+      eq(tab.url(), href4, 'page opened by o');
+      await tab.close();
       // Still gone after a reload, and shown as read when the switch shows everything.
       await page.reload();
       await page.locator('.card').first().waitFor();

@@ -22,26 +22,31 @@ function LogTable({ rows, now, onRetry }: { rows: FetchLogEntry[]; now: number; 
             const t = parseTime(r.ts);
             return (
               <tr key={`${r.ts}-${r.account_id}-${i}`} class={r.ok ? '' : 'row-bad'}>
-                <td class="nowrap" title={absoluteTime(t)}>
+                <td class="nowrap log-time" title={absoluteTime(t)}>
                   {relativeTime(t, now)}
                 </td>
-                <td>
+                <td class="log-account">
                   <PlatformBadge platform={r.platform} /> {r.creator_name || r.platform_uid}
                 </td>
-                <td class="num">{r.new_items}</td>
-                <td class="log-result">
-                  {r.ok ? (
-                    <span class="ok-text">成功</span>
-                  ) : (
-                    <>
-                      <span class="bad-text log-error">{r.error}</span>
-                      {onRetry ? (
-                        <button type="button" class="btn btn-small" onClick={() => onRetry(r.account_id)}>
-                          重试
-                        </button>
-                      ) : null}
-                    </>
-                  )}
+                <td class="num log-new">
+                  <span class="narrow-only">新增 </span>
+                  {r.new_items}
+                </td>
+                <td class="log-result-cell">
+                  <div class="log-result">
+                    {r.ok ? (
+                      <span class="ok-text">成功</span>
+                    ) : (
+                      <>
+                        <span class="bad-text log-error">{r.error}</span>
+                        {onRetry ? (
+                          <button type="button" class="btn btn-small" onClick={() => onRetry(r.account_id)}>
+                            重试
+                          </button>
+                        ) : null}
+                      </>
+                    )}
+                  </div>
                 </td>
               </tr>
             );
@@ -121,6 +126,7 @@ export function Fetching() {
         ) : null}
       </Section>
       <Section title={`最近结果${recent.length ? `（${recent.length} 条，失败 ${recentBad}）` : ''}`} id="fetch-recent">
+        {!s ? <p class="muted">{monitor.error ? '抓取状态不可用。' : '加载中…'}</p> : null}
         {s && recent.length === 0 ? <Empty title="还没有抓取记录">点「全部抓取」试试。</Empty> : null}
         {recent.length ? <LogTable rows={recent.slice(0, 10)} now={now} onRetry={(id) => void retry.run(id)} /> : null}
       </Section>

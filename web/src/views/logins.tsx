@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { Chip, Empty, ErrorBox, Loading, Notice, PlatformBadge, Section, useAction, useLoad } from '../components';
-import { LOGIN_PLATFORMS, absoluteTime, formatElapsed, fromUnix, loginState, platformName, relativeTime } from '../format';
+import { LOGIN_PLATFORMS, absoluteTime, formatElapsed, fromUnix, loginState, platformInfo, platformName, relativeTime } from '../format';
 import { useNow } from '../store';
 import type { DeepCheckAnswer, DiagnoseAnswer, LoginRow, LoginStartAnswer, LoginStatusAnswer, PoolStats } from '../types';
 
@@ -45,7 +45,7 @@ function LoginCard({
   return (
     <div class={`login-card tone-${st.tone}`} data-platform={row.platform}>
       <header class="login-head">
-        <PlatformBadge platform={row.platform} />
+        <span class="platform-dot" style={{ '--badge': platformInfo(row.platform).color }} aria-hidden="true" />
         <h3>{platformName(row.platform)}</h3>
         <Chip tone={st.tone}>{st.text}</Chip>
       </header>

@@ -41,7 +41,7 @@ function AsrForm({ settings, onSaved }: { settings: Settings; onSaved: (s: Setti
   const hasKey = settings.asr.has_key;
   return (
     <form
-      class="form settings-asr"
+      class="form form-stack settings-asr"
       onSubmit={(e) => {
         e.preventDefault();
         void save.run();
@@ -66,7 +66,7 @@ function AsrForm({ settings, onSaved }: { settings: Settings; onSaved: (s: Setti
           name="asr_key"
           type="password"
           autoComplete="new-password"
-          placeholder={hasKey ? '已保存（不显示），输入新密钥可替换' : '未保存密钥'}
+          placeholder={hasKey ? '已保存（不显示），输入新密钥即替换' : '未保存密钥'}
           value={key}
           onInput={(e) => setKey((e.target as HTMLInputElement).value)}
         />
@@ -122,7 +122,7 @@ function ScheduleForm({ settings, onSaved }: { settings: Settings; onSaved: (s: 
   else summary = `后台任务在 ${hh(start)} 到次日 ${hh(end)} 之间运行（跨夜）。`;
   return (
     <form
-      class="form settings-schedule"
+      class="form form-stack settings-schedule"
       onSubmit={(e) => {
         e.preventDefault();
         void save.run();
@@ -185,7 +185,7 @@ function BrowserForm({ settings, onSaved }: { settings: Settings; onSaved: (s: S
   });
   return (
     <form
-      class="form settings-browser"
+      class="form form-stack settings-browser"
       onSubmit={(e) => {
         e.preventDefault();
         void save.run();

@@ -39,7 +39,11 @@ function Cover({ item }: { item: Item }) {
           {p.short}
         </span>
       )}
-      {dur ? <span class="cover-duration">{dur}</span> : null}
+      {dur ? (
+        <span class="cover-duration" title="时长">
+          {dur}
+        </span>
+      ) : null}
     </div>
   );
 }
@@ -59,7 +63,6 @@ interface CardProps {
 function Card({ item, selected, now, busy, error, onSelect, onRead, onFilterCreator, onFilterPlatform }: CardProps) {
   const published = parseTime(item.published_at);
   const ts = transcriptState(item.transcript_status, item.transcript_source);
-  const dur = formatDuration(item.duration_sec);
   return (
     <article
       class={`card${selected ? ' selected' : ''}${item.is_read ? ' read' : ''}`}
@@ -87,12 +90,6 @@ function Card({ item, selected, now, busy, error, onSelect, onRead, onFilterCrea
           <time dateTime={item.published_at} title={absoluteTime(published)}>
             {relativeTime(published, now)}
           </time>
-          {dur ? (
-            <>
-              <span class="dot" aria-hidden="true">·</span>
-              <span class="meta-duration">时长 {dur}</span>
-            </>
-          ) : null}
         </div>
         <div class="card-foot">
           <Chip tone={ts.tone} title={`转写状态：${item.transcript_status || 'pending'}${item.transcript_source ? ' / ' + item.transcript_source : ''}`}>
