@@ -1,6 +1,7 @@
 #include <map>
 #include <mutex>
 
+#include "fetchers/adapters.h"
 #include "fetchers/real_source.h"
 
 namespace tarnwicket::fetchers {
@@ -10,8 +11,7 @@ namespace {
 // One line per platform whose real source exists; the platform's source class is added beside it.
 // Platforms missing here serve the mock even when their …_USE_REAL flag is 1.
 const std::map<std::string, SourceFactory>& builtin_sources() {
-    static const std::map<std::string, SourceFactory> table = {
-    };
+    static const std::map<std::string, SourceFactory> table = adapter_sources();
     return table;
 }
 

@@ -1,0 +1,16 @@
+#include "fetchers/adapter_bindings.h"
+
+namespace tarnwicket::fetchers {
+
+const std::map<std::string, SourceBinding>& source_bindings() {
+    // Each entry: the platform id, a factory of its source class, its readiness check and login command.
+    static const std::map<std::string, SourceBinding> table = {};
+    return table;
+}
+
+const std::map<std::string, SourceFactory>& own_adapter_sources() {
+    static const std::map<std::string, SourceFactory> table = {};
+    return table;
+}
+
+}  // namespace tarnwicket::fetchers

@@ -1,0 +1,103 @@
+#pragma once
+// The adapters between a platform's fetcher and its Article source: they make a fresh source per
+// fetch, set its run options (inputs and caps), run it and convert its Articles into FetchedItems.
+// Two shapes serve eight platforms, driven by the value table below; a platform's source joins by
+// adding one binding line (its source class and readiness check) in adapter_bindings.cpp.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fetchers/real_source.h"
+#include "scrapers/article.h"
+
+namespace tarnwicket::fetchers {
+
+enum class AdapterShape {
+    user_list,     // Douyin, Kuaishou, Weibo, Xiaohongshu
+    single_input,  // CCTV, TikTok, Xiaoyuzhou, YouTube
+    own,           // Bilibili and Zhihu convert with their own rules
+};
+
+enum class IdRule {
+    bv_or_av,           // BV… else av<digits> (Bilibili)
+    last_path_segment,  // the URL path's last non-empty segment
+    episode_id,         // letters and digits after /episode/
+    youtube_video_id,   // 11 characters after ?v= / &v=, or after the short-link host
+    tiktok_video_id,    // digits after /video/
+    cctv_video_id,      // VIDE… right before .shtml
+    own,                // the platform's adapter decides
+};
+
+// One row of the adapter value table.
+struct AdapterValues {
+    const char* platform;
+    const char* fetcher;       // the Fetcher class serving the platform
+    const char* env_flag;      // real only when exactly "1"
+    const char* source_class;  // the Article source the adapter runs
+    AdapterShape shape;
+    const char* input_option;  // the run input set to [uid]
+    const char* input_kind;    // single-input log word: column, user, pod, channel
+    const char* cap_option;    // the source's own cap set to the limit; nullptr when none is set
+    bool sets_run_cap;         // also sets _run_max_articles
+    const char* readiness_check;  // nullptr when the platform has none
+    bool trims_to_limit;
+    bool passes_platform;      // the platform name goes to the conversion (enables the remote probe)
+    IdRule id_rule;
+};
+
+// Every platform's values, in SUPPORTED_PLATFORMS order.
+const std::vector<AdapterValues>& adapter_values();
+// The row of one platform; nullptr for an id outside the table.
+const AdapterValues* adapter_values_for(const std::string& platform);
+
+// The item id a platform's rule takes from a post URL (the whole URL when the rule finds nothing).
+std::string extract_item_id(IdRule rule, const std::string& url);
+std::string last_path_segment_id(const std::string& url);
+
+// The input the adapter puts into the source's input list for an account id: TikTok drops every
+// leading '@'; CCTV turns a column code into its column page URL; others take the id as it is.
+std::string source_input_for(const std::string& platform, const std::string& platform_uid);
+
+// (ready, reason), as the platform's browser module answers.
+using ReadinessCheck = std::function<std::pair<bool, std::string>()>;
+using ArticleSourceFactory = std::function<std::unique_ptr<scrapers::ArticleSource>()>;
+
+// A platform source as an adapter uses it.
+struct SourceBinding {
+    ArticleSourceFactory make_source;
+    ReadinessCheck readiness;  // empty for the platforms without one
+    // The text that starts the platform's login, for the not-ready error; empty: the platform has none.
+    std::function<std::string()> login_command;
+};
+
+// The error of a login platform whose profile or login is not ready. Its text names the login so
+// that the orchestration marks the platform's login as expired.
+class SourceNotReady : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The shared adapter: user-list or single-input behaviour, chosen by the platform's row.
+class ArticleAdapter : public Source {
+public:
+    ArticleAdapter(const AdapterValues& values, SourceBinding binding);
+    std::vector<FetchedItem> fetch_recent(const std::string& platform_uid, int limit) override;
+
+private:
+    std::vector<FetchedItem> fetch_user_list(const std::string& platform_uid, int limit);
+    std::vector<FetchedItem> fetch_single_input(const std::string& platform_uid, int limit);
+    void set_options(scrapers::ArticleSource& source, const std::string& platform_uid, int limit) const;
+
+    const AdapterValues& values_;
+    SourceBinding binding_;
+};
+
+// The platforms whose source class is bound (adapter_bindings.cpp), as real-source factories: the
+// registry's table of real sources is built from this.
+std::map<std::string, SourceFactory> adapter_sources();
+
+}  // namespace tarnwicket::fetchers
