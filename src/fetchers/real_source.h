@@ -20,8 +20,8 @@ public:
 
 using SourceFactory = std::function<std::unique_ptr<Source>()>;
 
-// The platform's real source, or null while the platform has none. An override set below wins over
-// the built-in table.
+// The platform's real source, or null while the platform has none (its fetcher then serves the mock).
+// An override set below wins over the built-in table; an override factory may itself return null.
 std::unique_ptr<Source> make_real_source(const std::string& platform);
 
 // Replaces (or, with an empty factory, clears the replacement of) a platform's real source: for

@@ -138,7 +138,7 @@ TEST_F(Registry, AnExplicitChoiceOverridesTheFlag) {
 }
 
 TEST_F(Registry, APlatformWithoutARealSourceServesTheMockEvenInRealMode) {
-    set_real_source("zhihu", {});
+    set_real_source("zhihu", [] { return std::unique_ptr<Source>(); });  // the platform has no source yet
     env_.set("ZHIHU_USE_REAL", "1");
     auto items = get_fetcher("zhihu")->fetch_recent("zh1", 1);
     ASSERT_EQ(items.size(), 1u);
