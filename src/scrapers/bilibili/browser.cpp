@@ -1,0 +1,116 @@
+#include "scrapers/bilibili/browser.h"
+
+#include <iostream>
+
+#include "shell/logging.h"
+#include "shell/hosts.h"
+#include "util/process.h"
+#include "util/text.h"
+
+#include "scrapers/cli_login.h"
+#include "scrapers/cookie_export.h"
+#include "scrapers/platform_browser.h"
+#include "scrapers/profiles.h"
+
+namespace tarnwicket::scrapers::bilibili {
+
+namespace {
+const PlatformModuleSpec& mod() { return platform_module("bilibili"); }
+
+shell::Logger log() {
+    static auto l = shell::get_logger("app.bilibili_scraper");
+    return l;
+}
+
+// Long enough for a large video at the rate limit below; the extractor is killed past it.
+constexpr auto DOWNLOAD_TIME_LIMIT = std::chrono::hours(3);
+}  // namespace
+
+std::filesystem::path BILIBILI_PROFILE_DIR() { return module_profile_dir(mod()); }
+
+std::filesystem::path VIDEO_DOWNLOAD_DIR() { return media_download_dir("bilibili"); }
+
+std::pair<bool, std::string> check_bilibili_ready() { return module_check_ready(mod()); }
+
+browser::BrowserHandle create_bilibili_browser(bool headless, bool use_pool) {
+    return module_create_browser(mod(), headless, use_pool);
+}
+
+bool verify_bilibili_login(const browser::BrowserHandle& browser, bool notify_on_failure) {
+    return module_verify_login(mod(), browser, notify_on_failure);
+}
+
+bool do_bilibili_login(int wait_seconds) { return run_cli_login("bilibili", std::cin, std::cout, wait_seconds); }
+
+std::optional<std::filesystem::path> browser_cookies_to_netscape_file(const browser::BrowserHandle& browser) {
+    if (!browser_layer_available()) return std::nullopt;
+    return scrapers::browser_cookies_to_netscape_file(browser, default_cookie_domain("bilibili.web"),
+                                                      BILIBILI_COOKIE_PREFIX);
+}
+
+std::optional<std::filesystem::path> download_video(const std::string& bvid, std::optional<std::filesystem::path> output_dir,
+                                                    const browser::BrowserHandle* browser) {
+    namespace fs = std::filesystem;
+    const std::string extractor = util::which("yt-dlp");
+    if (extractor.empty()) {
+        log()->warn("yt-dlp is not installed; cannot download video {}", bvid);
+        return std::nullopt;
+    }
+    std::optional<fs::path> cookie_file;
+    std::optional<fs::path> result;
+    try {
+        // The id becomes a file name: anything but an id's characters would let it leave the directory.
+        if (bvid.empty() || bvid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
+                                std::string::npos)
+            throw std::invalid_argument("not a video id: " + bvid);
+        fs::path dir = output_dir ? *output_dir : VIDEO_DOWNLOAD_DIR();
+        fs::create_directories(dir);
+        std::vector<std::string> argv = {extractor,
+                                         "--format", "bestvideo+bestaudio/best",
+                                         "--merge-output-format", "mp4",
+                                         "--quiet", "--no-warnings", "--no-progress",
+                                         "--retries", "10",
+                                         "--fragment-retries", "10",
+                                         "--file-access-retries", "5",
+                                         "--extractor-retries", "3",
+                                         "--limit-rate", "3145728",
+                                         "--throttled-rate", "1048576",
+                                         "--sleep-interval", "1",
+                                         "--max-sleep-interval", "3",
+                                         "--sleep-requests", "1",
+                                         "--no-playlist",
+                                         "--print", "after_move:filepath",
+                                         "--output", (dir / (bvid + ".%(ext)s")).string()};
+        if (browser && *browser) {
+            cookie_file = browser_cookies_to_netscape_file(*browser);
+            if (cookie_file) {
+                log()->info("Using cookie file: {}", cookie_file->string());
+                argv.insert(argv.end(), {"--cookies", cookie_file->string()});
+            }
+        }
+        argv.push_back("--");
+        argv.push_back(shell::host_url("bilibili.web", "/video/" + bvid));
+        util::RunOptions ro;
+        ro.timeout = DOWNLOAD_TIME_LIMIT;
+        auto r = util::run_process(argv, ro);
+        if (!r.started) throw std::runtime_error("yt-dlp could not be started");
+        if (r.timed_out) throw std::runtime_error("yt-dlp timed out");
+        if (r.exit_code != 0) throw std::runtime_error(util::trim(r.err.empty() ? r.out : r.err));
+        std::string file;
+        for (const auto& line : util::split(r.out, '\n'))
+            if (!util::trim(line).empty()) file = util::trim(line);
+        if (file.empty()) throw std::runtime_error("yt-dlp reported no file");
+        log()->info("Downloaded video: {}", file);
+        result = fs::path(file);
+    } catch (const std::exception& e) {
+        log()->error("Failed to download video {}: {}", bvid, e.what());
+        result.reset();
+    }
+    if (cookie_file) {
+        std::error_code ec;
+        fs::remove(*cookie_file, ec);
+    }
+    return result;
+}
+
+}  // namespace tarnwicket::scrapers::bilibili
