@@ -1,6 +1,8 @@
 #include "app/routes.h"
 
+#include "api/fetch_api.h"
 #include "api/health_api.h"
+#include "api/settings_api.h"
 #include "api/subscriptions_api.h"
 
 namespace tarnwicket::app {
@@ -8,6 +10,8 @@ namespace tarnwicket::app {
 void register_api_routes(api::Router& r) {
     api::register_health_routes(r);
     api::register_subscription_routes(r);
+    api::register_fetch_routes(r);
+    api::register_settings_routes(r);
 }
 
 }  // namespace tarnwicket::app
