@@ -2,6 +2,9 @@
 
 #include "browser/lifecycle.h"
 #include "scheduling/jobs.h"
+#include "scrapers/interactive_login.h"
+#include "scrapers/login_status.h"
+#include "store/fetch_service.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::app {
@@ -16,6 +19,15 @@ shell::Logger log() {
 // Each step below is the one place its subsystem is brought up or down; a subsystem not built yet
 // has nothing to start.
 void init_browser_lifecycle() { browser::init(); }
+// The login judgement after each fetch and the deep verification after an empty one.
+void wire_login_judgement() {
+    store::FetchHooks h = store::fetch_hooks();
+    h.mark_login_expired = [](const std::string& p, const std::string& reason) { scrapers::mark_login_expired(p, reason); };
+    h.clear_failure_flag = [](const std::string& p) { scrapers::clear_failure_flag(p); };
+    h.login_gate = [](const std::string& p) { return scrapers::login_gate(p); };
+    h.deep_verify_login = [](const std::string& p) { return scrapers::deep_verify_login(p); };
+    store::set_fetch_hooks(std::move(h));
+}
 void start_keepalive_if_asked() {}
 void reconcile_from_cloud_if_linked() {}
 void start_scheduler() { scheduling::start(); }
@@ -31,6 +43,7 @@ void on_startup() {
     } catch (const std::exception& e) {
         log()->warn("browser_lifecycle init failed (non-fatal): {}", e.what());
     }
+    wire_login_judgement();
     start_keepalive_if_asked();
     try {
         reconcile_from_cloud_if_linked();

@@ -2,6 +2,7 @@
 
 #include "api/fetch_api.h"
 #include "api/health_api.h"
+#include "api/login_api.h"
 #include "api/settings_api.h"
 #include "api/subscriptions_api.h"
 
@@ -12,6 +13,7 @@ void register_api_routes(api::Router& r) {
     api::register_subscription_routes(r);
     api::register_fetch_routes(r);
     api::register_settings_routes(r);
+    api::register_login_routes(r);
 }
 
 }  // namespace tarnwicket::app

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "browser/pool.h"
+#include "scrapers/interactive_login.h"
+#include "scrapers/login_status.h"
 #include "scrapers/profiles.h"
 #include "shell/config.h"
 #include "shell/logging.h"
@@ -32,11 +34,20 @@ json call_pull_read_status(long long) { return json::object(); }
 void call_heartbeat() {}
 json call_run_tick() { return json::object(); }
 long long call_plan_fetch_interval() { return shell::config().FETCH_INTERVAL_SECONDS; }
-std::vector<std::string> call_needs_login_platforms() { return {}; }
-std::pair<std::string, std::string> call_deep_verify_login(const std::string&) { return {"unknown", ""}; }
-void call_set_deep_result(const std::string&, const std::string&) {}
-void call_mark_login_expired(const std::string&, const std::string&) {}
-void call_clear_failure_flag(const std::string&) {}
+std::vector<std::string> call_needs_login_platforms() {
+    auto set = scrapers::needs_login_platforms();
+    return {set.begin(), set.end()};
+}
+std::pair<std::string, std::string> call_deep_verify_login(const std::string& platform) {
+    return scrapers::deep_verify_login(platform);
+}
+void call_set_deep_result(const std::string& platform, const std::string& status) {
+    scrapers::set_deep_result(platform, status);
+}
+void call_mark_login_expired(const std::string& platform, const std::string& reason) {
+    scrapers::mark_login_expired(platform, reason);
+}
+void call_clear_failure_flag(const std::string& platform) { scrapers::clear_failure_flag(platform); }
 
 long long stored_last_read_pull_at() {
     auto doc = shell::settings::load();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "scrapers/douyin/page_reading.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
 #include "util/text.h"
@@ -123,9 +124,12 @@ std::optional<std::string> apply(const Rule& r, const std::string& address, cons
     return std::nullopt;
 }
 
-// The Douyin path reads the page in the user's logged-in browser; until the Douyin browser module is
-// part of the client there is no browser to read it with, and the address stays unresolved.
-std::optional<ResolvedPlatformUrl> resolve_douyin_page(const std::string&) { return std::nullopt; }
+// The Douyin path reads the page in the user's logged-in browser.
+std::optional<ResolvedPlatformUrl> resolve_douyin_page(const std::string& address) {
+    auto author = scrapers::douyin::read_douyin_page(address);
+    if (!author) return std::nullopt;
+    return ResolvedPlatformUrl{"douyin", author->sec_uid, author->name};
+}
 
 std::optional<ResolvedPlatformUrl> follow_redirects(const std::string& address) {
     net::RequestOptions opts;

@@ -1,0 +1,31 @@
+#pragma once
+// The login cards and the browser-pool panel: login status with its summary, clearing a failure mark,
+// QR-code re-login in the background (one attempt per platform at a time), deep check, diagnosis, pool
+// statistics and quitting every pooled browser.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/router.h"
+#include "scrapers/interactive_login.h"
+#include "scrapers/login_status.h"
+
+namespace tarnwicket::api {
+
+void register_login_routes(Router& r);
+
+// The summary of the status rows: one counter per status (ok, expired, unknown, no_profile,
+// no_login_needed, suspect), then needs_login_count over the platforms that need a login.
+ojson login_summary(const std::vector<scrapers::LoginStatusRecord>& rows, const std::set<std::string>& needs_login);
+
+// The report text of the diagnosis records.
+std::string diagnosis_report(const std::vector<scrapers::DiagnosisRecord>& records);
+
+// What a re-login attempt calls; tests replace the login itself (nullptr restores the real one).
+using ReloginLogin = std::function<bool(const std::string& platform)>;
+void set_relogin_login_for_tests(ReloginLogin login);
+// Whether a re-login attempt for the platform is registered right now.
+bool relogin_running(const std::string& platform);
+
+}  // namespace tarnwicket::api
