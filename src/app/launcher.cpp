@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/entry_common.h"
 #include "app/server.h"
 #include "app/tray.h"
 #include "shell/config.h"
@@ -25,11 +26,6 @@ namespace {
 constexpr const char* USE_REAL_FLAGS[] = {"BILIBILI_USE_REAL", "CCTV_USE_REAL",  "DOUYIN_USE_REAL",     "KUAISHOU_USE_REAL",
                                           "TIKTOK_USE_REAL",   "WEIBO_USE_REAL", "XHS_USE_REAL",        "XIAOYUZHOU_USE_REAL",
                                           "YOUTUBE_USE_REAL",  "ZHIHU_USE_REAL"};
-
-ServerRunner& backend() {
-    static ServerRunner* r = new ServerRunner;  // outlives static destruction: exit may come from any thread
-    return *r;
-}
 
 bool stream_missing(int fd) { return fcntl(fd, F_GETFD) == -1; }
 
@@ -57,22 +53,6 @@ void packaged_early_setup() {
     for (const char* f : USE_REAL_FLAGS) ::setenv(f, "1", 0);
 }
 
-// No request of the program goes through a proxy taken from the environment.
-void http_defaults() {
-    ::setenv("NO_PROXY", "*", 0);
-    ::setenv("no_proxy", "*", 0);
-}
-
-// Blocks the stop signals in every thread started afterwards, so one waiter receives them.
-sigset_t block_stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
 void stop_backend(const shell::Logger& log) {
     (void)log;
     backend().request_stop();
@@ -91,18 +71,6 @@ void stop_backend(const shell::Logger& log) {
             util::run_exit_hooks();
             std::_Exit(0);
         }
-    }
-}
-
-bool load_configuration(const shell::Logger& log) {
-    try {
-        shell::config();
-        shell::load_host_map();
-        return true;
-    } catch (const ConfigError& e) {
-        log->error("configuration error: {}", e.what());
-        std::cerr << "tarnwicket: configuration error: " << e.what() << std::endl;
-        return false;
     }
 }
 
@@ -194,37 +162,6 @@ int launcher_main() {
     log->info("=== tarnwicket launcher exiting ===");
     shell::flush_all();
     return 0;
-}
-
-int server_main() {
-    http_defaults();
-    shell::add_stderr_output();
-    auto log = shell::get_logger("tarnwicket");
-    std::string level_name = shell::env_value("LOG_LEVEL").value_or("INFO");
-    auto level = shell::parse_level(level_name);
-    if (!level) {
-        std::cerr << "tarnwicket-server: configuration error: invalid value for LOG_LEVEL: '" << level_name
-                  << "' is not a level name (DEBUG, INFO, WARNING, ERROR, CRITICAL)" << std::endl;
-        return 2;
-    }
-    shell::remove_all_outputs();
-    shell::add_stderr_output_long();
-    shell::set_root_level(*level);
-    if (!load_configuration(log)) return 2;
-    const auto& cfg = shell::config();
-
-    sigset_t stop_signals = block_stop_signals();
-    std::thread([stop_signals] {
-        int sig = 0;
-        if (sigwait(&stop_signals, &sig) == 0) {
-            shell::get_logger("tarnwicket")->info("signal {} received", sig);
-            backend().request_stop();
-        }
-    }).detach();
-    bool ok = backend().run_foreground(cfg.HOST, cfg.PORT);
-    shell::flush_all();
-    util::run_exit_hooks();
-    return ok ? 0 : 1;
 }
 
 }  // namespace tarnwicket::app

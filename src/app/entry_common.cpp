@@ -1,0 +1,44 @@
+#include "app/entry_common.h"
+
+#include <iostream>
+
+#include "shell/config.h"
+#include "shell/hosts.h"
+#include "util/errors.h"
+
+namespace tarnwicket::app {
+
+ServerRunner& backend() {
+    static ServerRunner* r = new ServerRunner;  // outlives static destruction: exit may come from any thread
+    return *r;
+}
+
+// No request of the program goes through a proxy taken from the environment.
+void http_defaults() {
+    ::setenv("NO_PROXY", "*", 0);
+    ::setenv("no_proxy", "*", 0);
+}
+
+// Blocks the stop signals in every thread started afterwards, so one waiter receives them.
+sigset_t block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+bool load_configuration(const shell::Logger& log) {
+    try {
+        shell::config();
+        shell::load_host_map();
+        return true;
+    } catch (const ConfigError& e) {
+        log->error("configuration error: {}", e.what());
+        std::cerr << "tarnwicket: configuration error: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+}  // namespace tarnwicket::app

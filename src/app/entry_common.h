@@ -1,0 +1,20 @@
+#pragma once
+// What the launcher and the server-only entry share. Kept apart from the launcher so the server-only
+// executable does not pull in the tray (and the desktop libraries behind it).
+#include <csignal>
+
+#include "app/server.h"
+#include "shell/logging.h"
+
+namespace tarnwicket::app {
+
+// The process's one server runner; never destroyed, since exit may come from any thread.
+ServerRunner& backend();
+// No request of the program goes through a proxy taken from the environment.
+void http_defaults();
+// Blocks SIGINT/SIGTERM in this thread and every thread started afterwards, so one waiter receives them.
+sigset_t block_stop_signals();
+// Loads the configuration and the host map; logs and prints a configuration error and returns false.
+bool load_configuration(const shell::Logger& log);
+
+}  // namespace tarnwicket::app

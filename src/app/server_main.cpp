@@ -1,0 +1,42 @@
+#include <iostream>
+#include <thread>
+
+#include "app/entry_common.h"
+#include "app/launcher.h"
+#include "shell/config.h"
+#include "util/exit_hooks.h"
+
+namespace tarnwicket::app {
+
+int server_main() {
+    http_defaults();
+    shell::add_stderr_output();
+    auto log = shell::get_logger("tarnwicket");
+    std::string level_name = shell::env_value("LOG_LEVEL").value_or("INFO");
+    auto level = shell::parse_level(level_name);
+    if (!level) {
+        std::cerr << "tarnwicket-server: configuration error: invalid value for LOG_LEVEL: '" << level_name
+                  << "' is not a level name (DEBUG, INFO, WARNING, ERROR, CRITICAL)" << std::endl;
+        return 2;
+    }
+    shell::remove_all_outputs();
+    shell::add_stderr_output_long();
+    shell::set_root_level(*level);
+    if (!load_configuration(log)) return 2;
+    const auto& cfg = shell::config();
+
+    sigset_t stop_signals = block_stop_signals();
+    std::thread([stop_signals] {
+        int sig = 0;
+        if (sigwait(&stop_signals, &sig) == 0) {
+            shell::get_logger("tarnwicket")->info("signal {} received", sig);
+            backend().request_stop();
+        }
+    }).detach();
+    bool ok = backend().run_foreground(cfg.HOST, cfg.PORT);
+    shell::flush_all();
+    util::run_exit_hooks();
+    return ok ? 0 : 1;
+}
+
+}  // namespace tarnwicket::app
