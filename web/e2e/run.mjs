@@ -261,6 +261,9 @@ async function main() {
 
   const ADDRESS = 'https://space.bilibili.com/12345';
   const titleOf = (i) => `[bilibili] 12345 模拟内容 #${i}`;
+  // The card whose title is exactly item #i (a plain text match of #1 would also take #10 to #19...).
+  const card = (i, extra = '') =>
+    page.locator(`.card${extra}`).filter({ has: page.locator('.card-title', { hasText: new RegExp(`模拟内容 #${i}$`) }) });
 
   try {
     await scenario('ui loads in Chinese', [], async () => {
@@ -357,18 +360,18 @@ async function main() {
 
     await scenario('mark read leaves the unread view', ['fetched items appear in the timeline'], async () => {
       await go('/');
-      const card1 = page.locator('.card', { hasText: titleOf(1) });
+      const card1 = card(1);
       await card1.getByRole('button', { name: '标为已读' }).click();
       await card1.waitFor({ state: 'detached' });
       eq(await page.locator('.card').first().locator('.card-title').textContent(), titleOf(2), 'first card after marking #1');
       // Keyboard: j moves to the next card, m marks it read.
       await page.locator('body').click({ position: { x: 2, y: 300 } });
       await page.keyboard.press('j');
-      await page.locator('.card.selected', { hasText: titleOf(3) }).waitFor();
+      await card(3, '.selected').waitFor();
       await page.keyboard.press('m');
-      await page.locator('.card', { hasText: titleOf(3) }).waitFor({ state: 'detached' });
+      await card(3).waitFor({ state: 'detached' });
       // The selection stays in place, now on #4; o opens its original page in a new tab.
-      await page.locator('.card.selected', { hasText: titleOf(4) }).waitFor();
+      await card(4, '.selected').waitFor();
       const href4 = await page.locator('.card.selected .card-title a').getAttribute('href');
       const [tab] = await Promise.all([context.waitForEvent('page'), page.keyboard.press('o')]);
       await tab.waitForLoadState();
@@ -378,9 +381,9 @@ async function main() {
       await page.reload();
       await page.locator('.card').first().waitFor();
       eq(await page.locator('.card').first().locator('.card-title').textContent(), titleOf(2), 'first unread card after reload');
-      eq(await page.locator('.card', { hasText: titleOf(3) }).count(), 0, '#3 absent from the unread view');
+      eq(await card(3).count(), 0, '#3 absent from the unread view');
       await page.locator('label.switch').click();
-      const read1 = page.locator('.card.read', { hasText: titleOf(1) });
+      const read1 = card(1, '.read');
       await read1.waitFor();
       eq(await read1.locator('.read-mark').textContent(), '已读', 'read mark in the full view');
       const unread = (await api('GET', '/api/timeline?unread_only=true&limit=500')).json;
@@ -399,18 +402,29 @@ async function main() {
       }
       eq(await page.getByRole('button', { name: /加载更多/ }).count(), 0, 'no "more" button at 500');
       await page.getByText('最多显示最新的 500 条').waitFor();
-      // From scratch: the remembered limit and the switch's state; measure a fresh draw of 500 cards.
-      await page.reload();
-      await page.locator('label.switch').click();
-      await page.waitForFunction(() => document.querySelectorAll('.card').length === 500, null, { timeout: 30000 });
-      const m = await page.waitForFunction(() => {
-        const all = performance.getEntriesByName('tw:timeline-render');
-        const e = all.find((x) => x.detail && x.detail.count === 500);
-        return e ? { render_ms: e.duration, request_ms: e.detail.requestMs } : null;
-      });
-      figures.timeline_500 = await m.jsonValue();
-      log(`500-item timeline: answer to drawn ${figures.timeline_500.render_ms.toFixed(1)} ms, request ${figures.timeline_500.request_ms.toFixed(1)} ms`);
-      await page.locator('label.switch').click();
+      // A fresh draw of 500 unread cards: a second subscription brings 500 more unread items, and a reload
+      // keeps the raised limit for the session.
+      const add = await api('POST', '/api/accounts/add_by_url', { url: 'https://space.bilibili.com/67890' });
+      eq(add.status, 200, 'second subscription');
+      const f = await api('POST', `/api/accounts/${add.json.account_local_id}/fetch`);
+      eq(f.json?.new_items, PAGE_SIZE, 'items of the second subscription');
+      const samples = [];
+      for (let k = 0; k < 3; k++) {
+        await page.reload();
+        await page.waitForFunction(() => document.querySelectorAll('.card').length === 500, null, { timeout: 30000 });
+        const m = await page.waitForFunction(() => {
+          const e = performance.getEntriesByName('tw:timeline-render').find((x) => x.detail && x.detail.count === 500);
+          return e ? { render_ms: e.duration, commit_ms: e.detail.commitMs, request_ms: e.detail.requestMs } : null;
+        });
+        samples.push(await m.jsonValue());
+      }
+      const med = (k) => samples.map((x) => x[k]).sort((a, b) => a - b)[1];
+      figures.timeline_500 = { samples, median_render_ms: med('render_ms'), median_commit_ms: med('commit_ms'), median_request_ms: med('request_ms') };
+      log(
+        `500-item timeline (median of 3 reloads): answer to drawn ${med('render_ms').toFixed(1)} ms ` +
+          `(DOM built in ${med('commit_ms').toFixed(1)} ms), request ${med('request_ms').toFixed(1)} ms`,
+      );
+      eq(await page.locator('label.switch input').isChecked(), true, 'a reload starts in the unread view');
     });
 
     await scenario('working hours are kept after a reload', ['ui loads in Chinese'], async () => {
@@ -422,7 +436,7 @@ async function main() {
       await form.locator('input[name=schedule_enabled]').check();
       await form.locator('select[name=start_hour]').selectOption('22');
       await form.locator('select[name=end_hour]').selectOption('7');
-      await form.getByRole('button', { name: '保存' }).click();
+      await form.getByRole('button', { name: '保存', exact: true }).click();
       await form.locator('.notice-ok').waitFor();
       if (!(await form.locator('.schedule-summary').textContent()).includes('跨夜')) fail('overnight summary missing');
       await page.reload();
@@ -440,7 +454,7 @@ async function main() {
       const form = page.locator('.settings-asr');
       await form.waitFor();
       await form.locator('select[name=asr_mode]').selectOption('user_key');
-      await form.getByRole('button', { name: '保存' }).click();
+      await form.getByRole('button', { name: '保存', exact: true }).click();
       const err = await form.locator('.error-box .error-detail').textContent();
       eq(err, 'asr.api_key required when mode=user_key and provider=dashscope', 'ASR validation message');
       await page.reload();
@@ -449,7 +463,7 @@ async function main() {
       // The key is never shown back: after saving one, the page only says that one is stored.
       await form.locator('input[name=asr_key]').fill('sk-e2e-secret-123');
       await form.locator('select[name=asr_mode]').selectOption('user_key');
-      await form.getByRole('button', { name: '保存' }).click();
+      await form.getByRole('button', { name: '保存', exact: true }).click();
       await form.locator('.notice-ok').waitFor();
       await page.reload();
       await form.waitFor();
@@ -457,7 +471,7 @@ async function main() {
       if ((await page.content()).includes('sk-e2e-secret-123')) fail('the stored key appears in the page');
       if (!(await form.textContent()).includes('已保存一个密钥')) fail('has_key not shown');
       await form.locator('select[name=asr_mode]').selectOption('off');
-      await form.getByRole('button', { name: '保存' }).click();
+      await form.getByRole('button', { name: '保存', exact: true }).click();
       await form.locator('.notice-ok').waitFor();
     });
 

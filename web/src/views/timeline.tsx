@@ -19,13 +19,45 @@ function storedLimit(): number {
   }
 }
 
+// Covers are created only when their card comes near the window: a long timeline then costs one
+// observer entry per card instead of an image per card (cached images are decoded as soon as they
+// are attached, which made reloading a 500-item list several times slower).
+const nearby = new Map<Element, () => void>();
+let observer: IntersectionObserver | null = null;
+function watchNearby(el: Element, onNear: () => void): () => void {
+  if (typeof IntersectionObserver === 'undefined') {
+    onNear();
+    return () => undefined;
+  }
+  observer ??= new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) {
+        if (!e.isIntersecting) continue;
+        nearby.get(e.target)?.();
+        nearby.delete(e.target);
+        observer?.unobserve(e.target);
+      }
+    },
+    { rootMargin: '600px 0px' },
+  );
+  nearby.set(el, onNear);
+  observer.observe(el);
+  return () => {
+    nearby.delete(el);
+    observer?.unobserve(el);
+  };
+}
+
 function Cover({ item }: { item: Item }) {
   const [failed, setFailed] = useState(false);
+  const [near, setNear] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => (near || !ref.current ? undefined : watchNearby(ref.current, () => setNear(true))), [near]);
   const p = platformInfo(item.platform);
   const dur = formatDuration(item.duration_sec);
   return (
-    <div class="cover" style={{ '--badge': p.color }}>
-      {item.cover_url && !failed ? (
+    <div class="cover" style={{ '--badge': p.color }} ref={ref}>
+      {item.cover_url && !failed && near ? (
         <img
           src={item.cover_url}
           alt=""
@@ -34,11 +66,11 @@ function Cover({ item }: { item: Item }) {
           referrerpolicy="no-referrer"
           onError={() => setFailed(true)}
         />
-      ) : (
+      ) : !item.cover_url || failed ? (
         <span class="cover-fallback" aria-hidden="true">
           {p.short}
         </span>
-      )}
+      ) : null}
       {dur ? (
         <span class="cover-duration" title="时长">
           {dur}
@@ -189,13 +221,14 @@ export function Timeline() {
     const m = measure.current;
     if (!m) return;
     measure.current = null;
+    const commitMs = performance.now() - m.t0;
     requestAnimationFrame(() =>
       setTimeout(() => {
         try {
           performance.measure('tw:timeline-render', {
             start: m.t0,
             end: performance.now(),
-            detail: { count: m.count, requestMs: m.req },
+            detail: { count: m.count, requestMs: m.req, commitMs },
           });
         } catch {
           /* older engines without measure options */
