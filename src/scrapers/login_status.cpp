@@ -270,6 +270,13 @@ std::optional<DeepResult> deep_result(const std::string& platform) {
     return std::nullopt;
 }
 
+std::optional<std::pair<long long, std::string>> failure_flag(const std::string& platform) {
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    if (auto it = s.flags.find(platform); it != s.flags.end()) return std::make_pair(it->second.ts, it->second.reason);
+    return std::nullopt;
+}
+
 std::set<std::string> subscribed_platforms() {
     std::set<std::string> out;
     try {

@@ -59,6 +59,8 @@ struct DeepResult {
     std::string detail;
 };
 std::optional<DeepResult> deep_result(const std::string& platform);
+// The raised failure flag: (when, reason).
+std::optional<std::pair<long long, std::string>> failure_flag(const std::string& platform);
 
 // Platform ids of all local accounts, enabled or not; empty on any error.
 std::set<std::string> subscribed_platforms();
