@@ -327,6 +327,36 @@ async function main() {
       const t = await recent.textContent();
       if (!t.includes('成功') || !t.includes(String(PAGE_SIZE))) fail(`recent fetch result row: ${t}`);
       await page.locator('#fetch-log tbody tr').first().waitFor();
+      await page.getByRole('button', { name: '全部抓取' }).click();
+      await page.locator('#fetch-run .notice-ok', { hasText: '完成：1 个账号，新增 0 条' }).waitFor({ timeout: 60000 });
+    });
+
+    await scenario('add by platform and id, then delete with confirmation', ['ui loads in Chinese'], async () => {
+      await requireEndpoint('GET', '/api/accounts');
+      await go('/subscriptions');
+      const form = page.locator('.add-id');
+      await form.locator('select[name=platform]').selectOption('youtube');
+      await form.locator('input[name=platform_uid]').fill('e2e-channel');
+      await form.locator('input[name=name]').fill('测试频道');
+      await form.getByRole('button', { name: '添加账号' }).click();
+      await form.locator('.notice-ok').waitFor();
+      const creator = page.locator('.creator', { hasText: '测试频道' });
+      await creator.waitFor();
+      if (!(await creator.locator('.account').textContent()).includes('YouTube')) fail('platform badge of the new account');
+      // Adding the same account again answers 400 and leaves no stray creator behind.
+      const before = (await api('GET', '/api/creators')).json.length;
+      await form.locator('select[name=platform]').selectOption('youtube');
+      await form.locator('input[name=platform_uid]').fill('e2e-channel');
+      await form.getByRole('button', { name: '添加账号' }).click();
+      eq(await form.locator('.error-box .error-detail').textContent(), 'account already exists: youtube/e2e-channel', 'duplicate account');
+      eq((await api('GET', '/api/creators')).json.length, before, 'creators after the refused add');
+      // Delete asks once in place; only the second click deletes.
+      await creator.getByRole('button', { name: '删除创作者' }).click();
+      eq(await page.locator('.creator', { hasText: '测试频道' }).count(), 1, 'creator still there after the first click');
+      await creator.getByRole('button', { name: '确认删除全部账号和内容' }).click();
+      await page.locator('.creator', { hasText: '测试频道' }).waitFor({ state: 'detached' });
+      const left = (await api('GET', '/api/accounts')).json.filter((a) => a.platform_uid === 'e2e-channel');
+      eq(left.length, 0, 'accounts left after deleting the creator');
     });
 
     await scenario('fetched items appear in the timeline', ['fetch the subscription'], async () => {
@@ -406,8 +436,13 @@ async function main() {
       // keeps the raised limit for the session.
       const add = await api('POST', '/api/accounts/add_by_url', { url: 'https://space.bilibili.com/67890' });
       eq(add.status, 200, 'second subscription');
-      const f = await api('POST', `/api/accounts/${add.json.account_local_id}/fetch`);
-      eq(f.json?.new_items, PAGE_SIZE, 'items of the second subscription');
+      // "立即抓取" fetches every account; the open timeline reloads by itself once the fetch is done.
+      await page.locator('label.switch').click();
+      await page.getByRole('button', { name: '立即抓取' }).click();
+      await page.locator('.notice', { hasText: '抓取完成' }).waitFor({ timeout: 60000 });
+      if (!(await page.locator('.notice', { hasText: '抓取完成' }).textContent()).includes(`新增 ${PAGE_SIZE} 条`))
+        fail('fetch-all summary on the timeline');
+      await page.locator('.card-title', { hasText: /^\[bilibili\] 67890 模拟内容 #1$/ }).waitFor();
       const samples = [];
       for (let k = 0; k < 3; k++) {
         await page.reload();
@@ -512,7 +547,7 @@ async function main() {
             // Nothing may stick out sideways at either width.
             const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             if (overflow > 0) fail(`${name} at ${vp.width}px is ${overflow}px wider than the window`);
-            await page.screenshot({ path: path.join(SHOTS, `${name}-${size}${suffix}.png`), fullPage: size === 'narrow' || name !== 'timeline' });
+            await page.screenshot({ path: path.join(SHOTS, `${name}-${size}${suffix}.png`), fullPage: name !== 'timeline' });
           }
         }
       }
