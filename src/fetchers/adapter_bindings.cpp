@@ -1,5 +1,7 @@
 #include "fetchers/adapter_bindings.h"
 
+#include "fetchers/bilibili_adapter.h"
+
 namespace tarnwicket::fetchers {
 
 const std::map<std::string, SourceBinding>& source_bindings() {
@@ -9,7 +11,9 @@ const std::map<std::string, SourceBinding>& source_bindings() {
 }
 
 const std::map<std::string, SourceFactory>& own_adapter_sources() {
-    static const std::map<std::string, SourceFactory> table = {};
+    static const std::map<std::string, SourceFactory> table = {
+        {"bilibili", [] { return std::make_unique<BilibiliSource>(); }},
+    };
     return table;
 }
 
