@@ -271,6 +271,25 @@ async function main() {
       eq(await page.locator('html').getAttribute('lang'), 'zh-CN', 'document language');
       const nav = await page.locator('.nav .nav-link').allTextContents();
       eq(nav.join(','), '时间线,订阅,抓取,登录,设置', 'navigation');
+      // The theme button cycles system → light → dark → system; a chosen theme survives a reload.
+      const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const themeIs = (want, what) =>
+        page
+          .waitForFunction((w) => (document.documentElement.dataset.theme ?? null) === w, want, { timeout: 5000 })
+          .catch(async () => fail(`${what}: expected ${want}, got ${await page.locator('html').getAttribute('data-theme')}`));
+      const toggle = page.locator('.theme-toggle');
+      const systemBg = await bg();
+      await toggle.click();
+      await themeIs('light', 'theme after one click');
+      await toggle.click();
+      await themeIs('dark', 'theme after two clicks');
+      const darkBg = await bg();
+      if (darkBg === systemBg) fail(`dark theme did not change the background (${darkBg})`);
+      await page.reload();
+      await themeIs('dark', 'theme after a reload');
+      await toggle.click();
+      await themeIs(null, 'back to the system theme');
+      eq(await bg(), systemBg, 'background back to the system theme');
       // A client-side route survives a reload because the server answers it with index.html.
       await go('/settings');
       eq(await page.locator('.nav-link.active').textContent(), '设置', 'active tab after loading /settings');
