@@ -537,6 +537,15 @@ async function main() {
         eq(await page.locator('.login-card').count(), status.json.platforms.length, 'login cards');
         const cctv = page.locator('.login-card[data-platform=cctv]');
         if (await cctv.count()) eq(await cctv.locator('.chip').textContent(), '无需登录', 'CCTV status words');
+        // Bilibili is subscribed and has never been logged in: shown first and as a problem. Douyin,
+        // with nobody followed there, is shown quietly.
+        const rows = Object.fromEntries(status.json.platforms.map((r) => [r.platform, r.status]));
+        eq(await page.locator('.login-card').first().getAttribute('data-platform'), 'bilibili', 'first login card');
+        if (rows.bilibili === 'no_profile') {
+          eq(await page.locator('.login-card[data-platform=bilibili] .chip').textContent(), '未登录过', 'bilibili status words');
+          eq(await page.locator('.login-card[data-platform=bilibili].tone-bad').count(), 1, 'bilibili card marked as a problem');
+        }
+        if (rows.douyin === 'no_profile') await page.locator('.login-card[data-platform=douyin].tone-muted').waitFor({ timeout: 5000 });
       } else {
         const err = page.locator('#login-status .error-box');
         await err.waitFor();

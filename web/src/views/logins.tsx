@@ -3,7 +3,7 @@ import { get, post } from '../api';
 import { Chip, Empty, ErrorBox, Loading, Notice, PlatformBadge, Section, useAction, useLoad } from '../components';
 import { LOGIN_PLATFORMS, absoluteTime, formatElapsed, fromUnix, loginState, platformInfo, platformName, relativeTime } from '../format';
 import { useNow } from '../store';
-import type { DeepCheckAnswer, DiagnoseAnswer, LoginRow, LoginStartAnswer, LoginStatusAnswer, PoolStats } from '../types';
+import type { Account, DeepCheckAnswer, DiagnoseAnswer, LoginRow, LoginStartAnswer, LoginStatusAnswer, PoolStats } from '../types';
 
 const RELOGIN_WATCH_SEC = 600;
 
@@ -14,18 +14,23 @@ function reloginDone(row: LoginRow | undefined, startedAt: number): boolean {
 
 function LoginCard({
   row,
+  subscribed,
   watching,
   now,
   onRelogin,
   onChanged,
 }: {
   row: LoginRow;
+  subscribed: boolean | undefined;
   watching: number | undefined;
   now: number;
   onRelogin: (p: string) => Promise<void>;
   onChanged: () => void;
 }) {
-  const st = loginState(row.status);
+  let st = loginState(row.status);
+  // A missing or lapsed login only matters for platforms the user follows someone on.
+  if (subscribed === false && st.tone === 'bad')
+    st = { ...st, tone: 'muted', hint: '没有订阅这个平台的账号，暂时不需要登录。' };
   const interactive = LOGIN_PLATFORMS.includes(row.platform);
   const [deep, setDeep] = useState<DeepCheckAnswer | null>(null);
   const relogin = useAction(() => onRelogin(row.platform));
@@ -207,6 +212,8 @@ function Pool() {
 
 export function Logins() {
   const status = useLoad(() => get<LoginStatusAnswer>('/api/login/status'));
+  const accounts = useLoad(() => get<Account[]>('/api/accounts'));
+  const subscribedPlatforms = accounts.data ? new Set(accounts.data.map((a) => a.platform as string)) : null;
   const [watching, setWatching] = useState<Record<string, number>>({});
   const [timedOut, setTimedOut] = useState<string[]>([]);
   const now = useNow(1000);
@@ -271,10 +278,13 @@ export function Logins() {
           <Notice tone="warn">{timedOut.map(platformName).join('、')}：十分钟内没有检测到登录完成，请重试。</Notice>
         ) : null}
         <div class="login-grid">
-          {(data?.platforms ?? []).map((row) => (
+          {[...(data?.platforms ?? [])]
+            .sort((a, b) => Number(!!subscribedPlatforms?.has(b.platform)) - Number(!!subscribedPlatforms?.has(a.platform)))
+            .map((row) => (
             <LoginCard
               key={row.platform}
               row={row}
+              subscribed={subscribedPlatforms ? subscribedPlatforms.has(row.platform) : undefined}
               now={now}
               watching={watching[row.platform]}
               onRelogin={onRelogin}
