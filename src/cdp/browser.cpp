@@ -512,7 +512,13 @@ bool PageHandle::open(const std::string& url, std::optional<std::chrono::millise
     }
     auto wait = limit.value_or(page_->core->opts.command_timeout);
     auto deadline = Clock::now() + wait;
-    json r = page_->call("Page.navigate", {{"url", url}}, wait);
+    json r;
+    try {
+        r = page_->call("Page.navigate", {{"url", url}}, wait);
+    } catch (const Timeout&) {
+        // Not even committed within the limit (a server slow to answer): still loading, as below.
+        return false;
+    }
     if (auto e = r.find("errorText"); e != r.end() && e->is_string() && !e->get_ref<const std::string&>().empty())
         throw NavigationError("cannot open " + url + ": " + e->get<std::string>());
     // A navigation inside the same document (a fragment) has no loader and no load event.

@@ -56,6 +56,10 @@ protected:
             std::this_thread::sleep_for(700ms);
             res.set_content("GIF89a", "image/gif");
         });
+        server_->handle("/slow-document", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(700ms);
+            res.set_content("<html><head><title>Late document</title></head></html>", "text/html");
+        });
         server_->handle("/api/data", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("{\"i\":" + req.get_param_value("i") + "}", "application/json");
         });
@@ -99,6 +103,11 @@ TEST_F(PageTest, OpenReturnsFalseWhenTheLoadOutlastsItsLimit) {
     // The navigation itself went ahead: the document is there, still loading its image.
     EXPECT_EQ(browser_->title(), "Slow");
     std::this_thread::sleep_for(800ms);
+
+    // A document whose server has not answered yet: not even committed when the limit passes.
+    EXPECT_FALSE(browser_->open(server_->url("/slow-document"), 150ms));
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(browser_->title(), "Late document");
 }
 
 TEST_F(PageTest, FailedNavigationReportsTheBrowsersErrorText) {

@@ -38,6 +38,21 @@ long rss_kib(pid_t pid) {
     return 0;
 }
 
+long pss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    }
+    return 0;
+}
+
+long group_pss_kib(pid_t pgid) {
+    long total = 0;
+    for (pid_t p : pids_in_group(pgid)) total += pss_kib(p);
+    return total;
+}
+
 long group_rss_kib(pid_t pgid) {
     long total = 0;
     for (pid_t p : pids_in_group(pgid)) total += rss_kib(p);
