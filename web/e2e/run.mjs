@@ -124,6 +124,13 @@ async function startServer(fixtureOrigin) {
   for (const p of PLATFORM_FLAGS) env[`${p}_USE_REAL`] = '0';
 
   const child = spawn(SERVER, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  // An interrupted run (Ctrl+C, ctest's time limit) must not leave the server behind.
+  for (const sig of ['SIGINT', 'SIGTERM'])
+    process.once(sig, () => {
+      child.kill('SIGTERM');
+      rmSync(root, { recursive: true, force: true });
+      process.exit(1);
+    });
   let output = '';
   child.on('error', (e) => (output += `spawn failed: ${e.message}\n`));
   child.stdout.on('data', (d) => (output += d));
