@@ -1,5 +1,6 @@
 #include "scrapers/douyin/page_reading.h"
 
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -73,6 +74,19 @@ std::vector<Nick> nicknames_in(const std::string& html, size_t from, size_t to, 
         out.push_back({p, html.substr(vstart, q - vstart)});
     }
     return out;
+}
+
+// Share texts carry words around the link ("看看这个视频 https://v.douyin.com/xyz/ 复制此链接"); the
+// browser can only open the link itself.
+std::string link_in(const std::string& text) {
+    size_t p = text.find("https://");
+    if (p == std::string::npos) p = text.find("http://");
+    if (p == std::string::npos) return text;
+    size_t e = p;
+    while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e])) &&
+           static_cast<unsigned char>(text[e]) < 0x80)
+        ++e;
+    return text.substr(p, e - p);
 }
 
 }  // namespace
@@ -155,7 +169,7 @@ std::optional<DouyinPageAuthor> read_douyin_page(const std::string& url) {
         b = create_douyin_browser(true, true);
         if (!b) return std::nullopt;
         try {
-            b->open(url);
+            b->open(link_in(url));
         } catch (const cdp::NavigationError& e) {
             log()->debug("douyin page did not load fully: {}", e.what());
         }
