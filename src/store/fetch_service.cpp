@@ -231,8 +231,51 @@ constexpr const char* BACKFILL_SQL =
     "(?3 > 0 AND (duration_sec IS NULL OR duration_sec IN (0, 1))) OR "
     "(?4 <> '' AND (cover_url IS NULL OR cover_url = '')))";
 
+// Writers wait for each other on SQLite's lock. Its own busy wait sleeps in steps of 1 to 100 ms, far
+// longer than one account's write takes, so fetch threads storing at the same moment would mostly
+// sleep; this one retries every 100 microseconds within the same 15-second budget.
+int store_busy_wait(void* start_ptr, int attempts) {
+    auto* start = static_cast<std::chrono::steady_clock::time_point*>(start_ptr);
+    auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) *start = now;
+    if (now - *start > std::chrono::seconds(15)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
+
+// Storing units checkpoint the write-ahead log themselves, once per this many units, instead of at
+// every commit past the log's size limit: with fetch threads reading and writing all the time the log
+// rarely gets restarted, and the automatic checkpoint would then sync the disk on every commit.
+constexpr int STORE_UNITS_PER_CHECKPOINT = 100;
+std::atomic<int> g_store_units{0};
+
+// One unit of work, like transact(), on a connection set up for storing fetched items.
+template <class F>
+auto store_unit(F&& fn) {
+    Connection c(db_file());
+    std::chrono::steady_clock::time_point busy_start;
+    sqlite3_busy_handler(c.raw(), store_busy_wait, &busy_start);
+    c.exec("PRAGMA wal_autocheckpoint=0");
+    c.begin(true);
+    try {
+        auto r = fn(c);
+        c.commit();
+        if (++g_store_units % STORE_UNITS_PER_CHECKPOINT == 0) {
+            try {
+                c.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const std::exception& e) {
+                log()->debug("checkpoint after storing failed: {}", e.what());
+            }
+        }
+        return r;
+    } catch (...) {
+        c.rollback();
+        throw;
+    }
+}
+
 StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::FetchedItem>& items) {
-    return transact([&](Connection& c) {
+    return store_unit([&](Connection& c) {
         StoreOutcome out;
         auto ins = c.prepare(INSERT_SQL);
         std::optional<Statement> fill;
@@ -375,6 +418,17 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
     auto hooks = hooks_snapshot();
     int workers = std::max(1, gate_of(*hooks).slots());
 
+    // Each unit of work opens and closes its own connection; when the closing one is the last open
+    // connection, SQLite checkpoints and removes the write-ahead log, so a run of many small units would
+    // pay a checkpoint (and a sync) per account. One idle connection held for the run avoids that; it
+    // holds no lock, and the log is still checkpointed as it grows.
+    std::optional<Connection> keep_wal;
+    try {
+        keep_wal.emplace(db_file());
+    } catch (const std::exception& e) {
+        log()->debug("fetch_all_accounts: no idle connection ({}); going on without", e.what());
+    }
+
     auto fetch_one = [&](int64_t id) -> int64_t {
         try {
             return fetch_account(id, limit_per_account);
@@ -409,6 +463,13 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
         });
     }
     for (auto& t : pool) t.join();
+    if (keep_wal) {
+        try {
+            keep_wal->exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const std::exception& e) {
+            log()->debug("checkpoint after fetching failed: {}", e.what());
+        }
+    }
     return results;
 }
 

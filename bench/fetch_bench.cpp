@@ -1,0 +1,144 @@
+// Storing fetched items: fetch_all_accounts over 1,000 mock accounts of 10 items each, beside the
+// same rows written by a bare loop of SQLite statements (one transaction per account) in this run.
+// Both report items stored per second; the orchestration should reach at least half the bare rate.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "browser/fetch_slots.h"
+#include "fetchers/mock_fetcher.h"
+#include "store/db.h"
+#include "store/fetch_service.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwicket;
+
+constexpr int ACCOUNTS = 1000;
+constexpr int ITEMS = 10;
+
+const char* const PLATFORMS[] = {"bilibili", "xiaohongshu", "douyin", "kuaishou", "weibo",
+                                 "zhihu",    "xiaoyuzhou",  "youtube", "tiktok",  "cctv"};
+
+// A fresh database file with 1,000 enabled accounts, spread over the ten platforms.
+struct FreshDb {
+    explicit FreshDb(const fs::path& dir, int n) : file(dir / ("bench-" + std::to_string(n) + ".db")) {
+        store::set_db_file_for_tests(file);
+        store::init_db();
+        store::transact([](store::Connection& c) {
+            auto cr = c.prepare("INSERT INTO creators (name, note) VALUES (?, '')");
+            auto ac = c.prepare("INSERT INTO accounts (creator_id, platform, platform_uid) VALUES (?, ?, ?)");
+            for (int i = 0; i < ACCOUNTS; ++i) {
+                cr.bind(1, "creator " + std::to_string(i));
+                cr.step();
+                cr.reset();
+                ac.bind_all(c.last_insert_rowid(), std::string(PLATFORMS[i % 10]), "uid" + std::to_string(i));
+                ac.step();
+                ac.reset();
+            }
+        });
+    }
+    fs::path file;
+};
+
+int64_t stored_items() {
+    return store::read([](store::Connection& c) {
+        auto s = c.prepare("SELECT COUNT(*) FROM items");
+        s.step();
+        return s.int_at(0);
+    });
+}
+
+void BM_FetchAllAccounts(benchmark::State& state) {
+    testing::ScratchRoots roots;
+    // The mock source for every platform, as in development and tests.
+    for (const char* p : {"BILIBILI", "XHS", "DOUYIN", "KUAISHOU", "WEIBO", "ZHIHU", "XIAOYUZHOU", "YOUTUBE",
+                          "TIKTOK", "CCTV"})
+        roots.guard().unset(std::string(p) + "_USE_REAL");
+    int round = 0;
+    int64_t items = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FreshDb db(roots.dir(), round++);
+        state.ResumeTiming();
+        auto results = store::fetch_all_accounts(ITEMS);
+        state.PauseTiming();
+        int64_t n = stored_items();
+        if (n != ACCOUNTS * ITEMS || results.size() != static_cast<size_t>(ACCOUNTS))
+            state.SkipWithError("not every item was stored");
+        items += n;
+        state.ResumeTiming();
+    }
+    state.counters["items_per_second"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+    state.counters["max_parallel"] = browser::MAX_PARALLEL_FETCH;
+}
+BENCHMARK(BM_FetchAllAccounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// The same rows through one connection and two prepared statements: the floor the database sets.
+void BM_PlainSqliteLoop(benchmark::State& state) {
+    testing::ScratchRoots roots;
+    // The rows are built once, outside the timing: only the writes are measured.
+    std::vector<std::vector<fetchers::FetchedItem>> rows;
+    for (int i = 0; i < ACCOUNTS; ++i)
+        rows.push_back(fetchers::MockFetcher(PLATFORMS[i % 10]).fetch_recent("uid" + std::to_string(i), ITEMS));
+    int round = 0;
+    int64_t items = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FreshDb fresh(roots.dir(), round++);
+        sqlite3* db = nullptr;
+        sqlite3_open(fresh.file.c_str(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+                     nullptr);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_stmt* stamp = nullptr;
+        check(db, sqlite3_prepare_v2(db,
+                                     "INSERT INTO items (account_id, platform_item_id, title, url, cover_url, "
+                                     "duration_sec, published_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                     -1, &ins, nullptr));
+        check(db, sqlite3_prepare_v2(db, "UPDATE accounts SET last_fetched_at = datetime('now') WHERE id = ?", -1,
+                                     &stamp, nullptr));
+        state.ResumeTiming();
+        for (int a = 0; a < ACCOUNTS; ++a) {
+            check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+            for (const auto& it : rows[a]) {
+                sqlite3_bind_int64(ins, 1, a + 1);
+                sqlite3_bind_text(ins, 2, it.platform_item_id.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_text(ins, 3, it.title.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_text(ins, 4, it.url.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_text(ins, 5, it.cover_url.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int64(ins, 6, it.duration_sec.value_or(0));
+                sqlite3_bind_text(ins, 7, it.published_at.c_str(), -1, SQLITE_STATIC);
+                check(db, sqlite3_step(ins));
+                sqlite3_reset(ins);
+            }
+            sqlite3_bind_int64(stamp, 1, a + 1);
+            check(db, sqlite3_step(stamp));
+            sqlite3_reset(stamp);
+            check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+        }
+        state.PauseTiming();
+        sqlite3_finalize(ins);
+        sqlite3_finalize(stamp);
+        sqlite3_close(db);
+        int64_t n = stored_items();
+        if (n != ACCOUNTS * ITEMS) state.SkipWithError("not every item was stored");
+        items += n;
+        state.ResumeTiming();
+    }
+    state.counters["items_per_second"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainSqliteLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
