@@ -4,7 +4,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "util/text.h"
@@ -30,6 +31,45 @@ public:
         dest.append(name.data(), name.data() + name.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+// A size-rotated file whose older copies are named "<file>.1" to "<file>.<keep>" (the library's own
+// sink names them "<stem>.1<ext>", which is not where users and tools look for them).
+class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(std::filesystem::path file, size_t max_bytes, size_t keep)
+        : file_(std::move(file)), max_bytes_(max_bytes), keep_(keep) {
+        helper_.open(file_.string(), false);
+        size_ = helper_.size();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        if (size_ > 0 && size_ + buf.size() > max_bytes_) rotate();
+        helper_.write(buf);
+        size_ += buf.size();
+    }
+    void flush_() override { helper_.flush(); }
+
+private:
+    void rotate() {
+        helper_.close();
+        std::error_code ec;
+        auto name = [&](size_t i) { return std::filesystem::path(file_.string() + "." + std::to_string(i)); };
+        std::filesystem::remove(name(keep_), ec);
+        for (size_t i = keep_; i > 1; --i) std::filesystem::rename(name(i - 1), name(i), ec);
+        std::filesystem::rename(file_, name(1), ec);
+        helper_.open(file_.string(), true);
+        size_ = 0;
+    }
+
+    std::filesystem::path file_;
+    size_t max_bytes_;
+    size_t keep_;
+    size_t size_ = 0;
+    spdlog::details::file_helper helper_;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(bool long_form) {
@@ -90,7 +130,7 @@ void add_file_output(const std::filesystem::path& file) {
 }
 
 void add_rotating_output(const std::filesystem::path& file, size_t max_bytes, size_t keep) {
-    auto s = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, keep);
+    auto s = std::make_shared<RotatingFileSink>(file, max_bytes, keep);
     s->set_formatter(make_formatter(true));
     g_dist->add_sink(s);
 }
