@@ -13,6 +13,7 @@
 #include "shell/settings.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "util/errors.h"
 
 namespace tarnwicket::scheduling {
 namespace {
@@ -114,6 +115,20 @@ TEST_F(JobsTest, EightJobsInOrderWithTheirIntervalsAndFirstRuns) {
         EXPECT_EQ(sched->job_interval(e.id), seconds(e.interval)) << e.id;
         EXPECT_EQ(sched->next_run_time(e.id), t0 + seconds(e.first)) << e.id;
     }
+}
+
+TEST_F(JobsTest, IntervalsComeFromTheEnvironmentAndAMalformedOneStopsStartUp) {
+    testing::EnvGuard env({{"WORKER_TICK_INTERVAL_SECONDS", " 45 "}, {"TRANSCRIPT_BATCH_SIZE", "7"},
+                           {"DEEP_VERIFY_INTERVAL_SECONDS", "3600"}});
+    auto s = JobSettings::from_environment();
+    EXPECT_EQ(s.worker_tick_interval, 45);
+    EXPECT_EQ(s.transcript_batch, 7);
+    EXPECT_EQ(s.deep_verify_interval, 3600);
+    EXPECT_EQ(s.cloud_push_interval, 120);
+    env.set("CLOUD_PUSH_INTERVAL_SECONDS", "2m");
+    EXPECT_THROW(JobSettings::from_environment(), ConfigError);
+    EXPECT_THROW(start(), ConfigError);
+    EXPECT_EQ(running_scheduler(), nullptr);
 }
 
 TEST_F(JobsTest, StartTwiceGivesOneSchedulerAndShutdownForgetsIt) {
