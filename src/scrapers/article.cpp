@@ -8,6 +8,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "cdp/browser.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
 #include "util/text.h"
@@ -187,6 +188,11 @@ std::string pick_img_url(const AttributeReader& read_attribute) {
         if (v.rfind("http", 0) == 0) return v;
     }
     return {};
+}
+
+std::string pick_img_url(const cdp::Element* element) {
+    if (!element) return {};
+    return pick_img_url([element](const std::string& name) { return element->attribute(name); });
 }
 
 std::optional<DateTime> parse_cn_time(std::string_view raw) { return parse_cn_time(raw, system_clock::now()); }

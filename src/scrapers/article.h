@@ -12,6 +12,10 @@
 
 #include "fetchers/fetched_item.h"
 
+namespace tarnwicket::cdp {
+class Element;
+}
+
 namespace tarnwicket::scrapers {
 
 // A wall-clock reading with the UTC offset it was read in; a zone-less time has no offset.
@@ -90,6 +94,8 @@ using AttributeReader = std::function<std::optional<std::string>(const std::stri
 // data-lazyload, src, in that order; blank and data: values are skipped, "//" gets "https:", and only
 // a value then starting with "http" is taken. Empty when none (or no element).
 std::string pick_img_url(const AttributeReader& read_attribute);
+// The same for a page element; an absent element (nullptr) gives the empty text.
+std::string pick_img_url(const cdp::Element* element);
 
 // Chinese list-page time text ("2024-01-15 10:30", "2024年1月15日", "3 小时前", "昨天 10:30", "12-30")
 // as a time in Asia/Shanghai; nothing when the text is empty, impossible or in no known form.

@@ -138,11 +138,9 @@ std::optional<Article> parse_card(const Element& card, bool bare_link, const Car
 
     // 6. Thumbnail.
     std::string thumbnail;
-    if (auto img = find_within(card, "tag:img", CARD_IMAGE_WAIT_SEC))
-        thumbnail = pick_img_url([&](const std::string& n) { return img->attribute(n); });
+    if (auto img = find_within(card, "tag:img", CARD_IMAGE_WAIT_SEC)) thumbnail = pick_img_url(&*img);
     if (thumbnail.empty() && !bare_link) {
-        if (auto img = find_within(*link, "tag:img", CARD_IMAGE_WAIT_SEC))
-            thumbnail = pick_img_url([&](const std::string& n) { return img->attribute(n); });
+        if (auto img = find_within(*link, "tag:img", CARD_IMAGE_WAIT_SEC)) thumbnail = pick_img_url(&*img);
     }
 
     // 7. Statistics.
