@@ -46,6 +46,10 @@ std::optional<std::string> resolve_browser_path() {
     return std::nullopt;
 }
 
+static const char* const OFFSCREEN_UNTHROTTLE_ARGS[] = {"--disable-renderer-backgrounding",
+                                                        "--disable-backgrounding-occluded-windows",
+                                                        "--disable-background-timer-throttling"};
+
 void apply_tarnwicket_chromium_paths(cdp::LaunchOptions& opts, const std::string& platform, bool offscreen) {
     try {
         opts.auto_port();
@@ -66,6 +70,9 @@ void apply_tarnwicket_chromium_paths(cdp::LaunchOptions& opts, const std::string
     if (offscreen && offscreen_browser_enabled()) {
         opts.add_argument("--window-position=-32000,-32000");
         opts.add_argument("--window-size=1280,800");
+        // A window parked off screen counts as hidden on Linux: without these the page gets no frames
+        // or timers, and scroll-driven lazy loading (uploader pages, feeds) never loads more cards.
+        for (const char* a : OFFSCREEN_UNTHROTTLE_ARGS) opts.add_argument(a);
     }
 }
 

@@ -84,11 +84,9 @@ TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
                                    {"TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS},
                                    {"TARNWICKET_HOST_MAP", host_map},
                                    {"TARNWICKET_PAUSE_SCALE", scale && *scale ? scale : "0.05"},
-                                   {"DISPLAY", display.name()},
-                                   // On a display without a window manager a window placed far off-screen
-                                   // counts as hidden (no animation frames), and the page would never
-                                   // lazy-load; the window stays on the virtual screen instead.
-                                   {"TARNWICKET_OFFSCREEN_BROWSER", "off"}});
+                                   // The browser runs as users get it: a visible window parked off screen,
+                                   // which must still lazy-load the uploader page.
+                                   {"DISPLAY", display.name()}});
 
     auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
                                     json{{"url", space + "/1001?spm_id_from=333.1007.0.0"}}.dump());
@@ -104,7 +102,7 @@ TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ::testing::Test::RecordProperty("fetch_seconds", std::to_string(seconds));
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
-    EXPECT_EQ(json::parse(fetched.body)["new_items"], 7);
+    EXPECT_EQ(json::parse(fetched.body)["new_items"], 7) << server.output();
 
     auto timeline = testing::http_get(server.port(), "/api/timeline?limit=50");
     ASSERT_EQ(timeline.status, 200);

@@ -117,7 +117,10 @@ TEST_F(LaunchOptionsTest, CommonOptionsInOrderWithThePlatformsOwnCache) {
     };
     const Args cache_args = {"--disk-cache-dir=" + cache_dir, "--disk-cache-size=536870912"};
     Args with_window = cache_args;
-    with_window.insert(with_window.end(), {"--window-position=-32000,-32000", "--window-size=1280,800"});
+    with_window.insert(with_window.end(), {"--window-position=-32000,-32000", "--window-size=1280,800",
+                                           "--disable-renderer-backgrounding",
+                                           "--disable-backgrounding-occluded-windows",
+                                           "--disable-background-timer-throttling"});
     const std::vector<Case> cases = {
         {"off-screen asked, switch default", true, std::nullopt, with_window},
         {"off-screen asked, switch on", true, "1", with_window},
@@ -148,7 +151,9 @@ TEST_F(LaunchOptionsTest, LaunchSitesAndTheirArguments) {
     xhs.insert(xhs.end(), {"--disable-web-security", "--allow-running-insecure-content"});
     const Args interactive = {"--start-maximized", "--disable-blink-features=AutomationControlled", "--no-first-run",
                               "--no-default-browser-check", "--disable-infobars"};
-    const Args offscreen = {"--window-position=-32000,-32000", "--window-size=1280,800"};
+    const Args offscreen = {"--window-position=-32000,-32000", "--window-size=1280,800",
+                            "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
+                            "--disable-background-timer-throttling"};
 
     struct Case {
         LaunchSite site;
