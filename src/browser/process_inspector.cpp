@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/files.h"
+#include "util/proc.h"
 #include "util/text.h"
 
 namespace tarnwicket::browser {
@@ -22,30 +23,10 @@ std::optional<std::string> proc_file(pid_t pid, const char* what) {
     return util::read_file(fs::path("/proc") / std::to_string(pid) / what);
 }
 
-// Fields of /proc/<pid>/stat after the name, which is in parentheses and may itself hold blanks or ')'.
-std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
-    auto s = proc_file(pid, "stat");
-    if (!s) return std::nullopt;
-    auto close = s->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::vector<std::string> out;
-    for (auto& f : util::split(util::trim(s->substr(close + 1)), ' '))
-        if (!f.empty()) out.push_back(f);
-    return out;  // [0] state, [1] parent id, ...
-}
 
 class LinuxProcessInspector : public ProcessInspector {
 public:
-    std::vector<pid_t> list_pids() override {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string n = it->path().filename().string();
-            if (auto v = util::parse_int(n); v && *v > 0 && n.find_first_not_of("0123456789") == std::string::npos)
-                out.push_back(static_cast<pid_t>(*v));
-        }
-        return out;
-    }
+    std::vector<pid_t> list_pids() override { return util::list_pids(); }
 
     std::optional<std::string> name(pid_t pid) override {
         auto comm = proc_file(pid, "comm");
@@ -79,16 +60,14 @@ public:
     }
 
     bool exists(pid_t pid) override {
-        auto f = stat_fields(pid);
-        return f && !f->empty() && (*f)[0] != "Z" && (*f)[0] != "X";
+        auto st = util::read_proc_stat(pid);
+        return st && st->alive();
     }
 
     std::vector<pid_t> descendants(pid_t root) override {
         std::multimap<pid_t, pid_t> children;
         for (pid_t p : list_pids()) {
-            auto f = stat_fields(p);
-            if (!f || f->size() < 2) continue;
-            if (auto pp = util::parse_int((*f)[1])) children.emplace(static_cast<pid_t>(*pp), p);
+            if (auto st = util::read_proc_stat(p)) children.emplace(st->ppid, p);
         }
         std::vector<pid_t> out;
         std::deque<pid_t> todo{root};

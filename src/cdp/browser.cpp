@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include "cdp/connection.h"
 #include "util/files.h"
 #include "util/pause.h"
+#include "util/proc.h"
 #include "util/process.h"
 
 namespace tarnwicket::cdp {
@@ -133,23 +133,7 @@ std::chrono::milliseconds seconds_to_ms(double s) {
 }
 
 // Zombies count as gone: they hold nothing, and who reaps them is not ours to say.
-bool group_has_live_member(pid_t pgid) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') return true;
-    }
-    return false;
-}
+bool group_has_live_member(pid_t pgid) { return !util::live_pids_in_group(pgid).empty(); }
 
 }  // namespace
 
