@@ -82,7 +82,7 @@ std::map<std::string, std::string> marker_values(const browser::BrowserHandle& b
     return out;
 }
 
-browser::BrowserHandle launch_login_browser(const std::string& platform, const LoginPageSpec& spec, bool fresh,
+browser::BrowserHandle launch_login_browser(const std::string& platform, const LoginPageSpec& pages, bool fresh,
                                            std::ostream& out) {
     if (!browser_layer_available()) {
         out << "ERROR: " << browser_layer_missing_message() << std::endl;
@@ -110,7 +110,7 @@ browser::BrowserHandle launch_login_browser(const std::string& platform, const L
     }
     for (int attempt = 1; attempt <= 3; ++attempt) {
         try {
-            b->open(spec.login_page);
+            b->open(pages.login_page);
         } catch (const std::exception& e) {
             out << "登录页导航异常(" << attempt << "/3),重试: " << e.what() << std::endl;
             util::pause_for(1.5);
@@ -139,9 +139,9 @@ browser::BrowserHandle launch_fresh_offscreen(const std::string& platform) {
 
 bool is_css_candidate(const std::string& c) { return !c.empty() && (c[0] == '.' || c[0] == '#' || c[0] == '['); }
 
-void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPageSpec& spec) {
+void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPageSpec& pages) {
     try {
-        b->open(spec.private_page);
+        b->open(pages.private_page);
     } catch (const cdp::NavigationError&) {
         // Where it landed is part of the observation.
     }
@@ -169,7 +169,7 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
         }
     }
     r.selectors.clear();
-    for (const auto& c : spec.diag_candidates) {
+    for (const auto& c : pages.diag_candidates) {
         bool found = false;
         if (is_css_candidate(c)) {
             try {
@@ -328,16 +328,16 @@ bool element_seen(const browser::BrowserHandle& b, const std::string& html, cons
 }
 
 SessionVerdict verify_session_alive(const browser::BrowserHandle& b, const std::string& platform) {
-    LoginPageSpec spec;
+    LoginPageSpec pages;
     try {
-        spec = login_page_spec(platform);
+        pages = login_page_spec(platform);
     } catch (const std::invalid_argument&) {
         return {"unknown", "no verify URL for " + platform};
     }
     try {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             try {
-                b->open(spec.private_page);
+                b->open(pages.private_page);
             } catch (const std::exception& e) {
                 log()->debug("verify navigate 异常({}/3) {}: {}", attempt, platform, e.what());
                 util::pause_for(1.5);
@@ -360,9 +360,9 @@ SessionVerdict verify_session_alive(const browser::BrowserHandle& b, const std::
             if (!m.empty() && lower_url.find(m) != std::string::npos)
                 return {"expired", "被踢到登录页: " + util::utf8_prefix(final_url, 80)};
         }
-        for (const auto& loc : spec.logged_out_elements)
+        for (const auto& loc : pages.logged_out_elements)
             if (element_seen(b, html, loc)) return {"expired", "检测到登录框/二维码(" + loc + ")"};
-        for (const auto& loc : spec.logged_in_elements)
+        for (const auto& loc : pages.logged_in_elements)
             if (element_seen(b, html, loc))
                 return {"ok", "检测到已登录标志(" + loc + ") @ " + util::utf8_prefix(final_url, 60)};
         return {"unknown", "无明确登录/未登录特征 @ " + util::utf8_prefix(final_url, 60) + "，建议重新登录确认"};
@@ -422,9 +422,9 @@ DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/)
         r.error = "no_profile（未登录过）";
         return r;
     }
-    LoginPageSpec spec;
+    LoginPageSpec pages;
     try {
-        spec = login_page_spec(platform);
+        pages = login_page_spec(platform);
     } catch (const std::invalid_argument&) {
         r.error = "该平台无 verify URL（" + platform + " 免登录？）";
         return r;
@@ -432,7 +432,7 @@ DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/)
     if (auto pooled = browser::peek_pooled_browser(platform)) {
         try {
             auto guard = browser::fetch_lock(FETCH_LOCK_WAIT_SECONDS, platform);
-            collect(r, *pooled, spec);
+            collect(r, *pooled, pages);
             r.via = "pooled";
             return r;
         } catch (const std::exception& e) {
@@ -447,7 +447,7 @@ DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/)
     try {
         auto guard = browser::fetch_lock(FETCH_LOCK_WAIT_SECONDS, platform);
         fresh = launch_fresh_offscreen(platform);
-        collect(r, fresh, spec);
+        collect(r, fresh, pages);
         r.via = "fresh";
     } catch (const std::exception& e) {
         r.error = util::utf8_prefix(e.what(), 150);
@@ -458,26 +458,26 @@ DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/)
 
 bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, int poll_sec, std::ostream* out_ptr) {
     std::ostream& out = out_ptr ? *out_ptr : std::cout;
-    const LoginPageSpec spec = login_page_spec(platform);  // throws for an unsupported platform
+    const LoginPageSpec pages = login_page_spec(platform);  // throws for an unsupported platform
     const fs::path profile = profile_dir(platform);
     std::string upper = util::to_upper(platform);
     out << rule64() << "\n"
         << upper << " 自动登录\n"
         << rule64() << "\n"
         << "Profile:  " << profile.string() << "\n"
-        << "Login URL: " << spec.login_page << "\n"
-        << "特征 cookie: " << quoted_list(spec.marker_cookies) << "\n\n"
+        << "Login URL: " << pages.login_page << "\n"
+        << "特征 cookie: " << quoted_list(pages.marker_cookies) << "\n\n"
         << "浏览器将打开。请：\n"
         << "  1. 用 App 扫码登录（页面不会被自动刷新打断）\n"
         << "  2. 登录后约 5 秒内自动检测到 cookies 即结束\n"
         << "超时：" << timeout_sec << " 秒\n"
         << rule64() << std::endl;
 
-    browser::BrowserHandle b = launch_login_browser(platform, spec, fresh, out);
+    browser::BrowserHandle b = launch_login_browser(platform, pages, fresh, out);
     if (!b) return false;
     bool ok = false;
     try {
-        const auto baseline = marker_values(b, spec.marker_cookies);
+        const auto baseline = marker_values(b, pages.marker_cookies);
         const int interval = login_verify_interval_sec();
         long long last_verify = -60;
         long long last_print = 0;
@@ -487,7 +487,7 @@ bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, in
         };
         while (seconds_since_start() < timeout_sec) {
             const long long elapsed = static_cast<long long>(seconds_since_start());
-            const auto current = marker_values(b, spec.marker_cookies);
+            const auto current = marker_values(b, pages.marker_cookies);
             bool is_fresh = false;
             for (const auto& [name, value] : current) {
                 auto it = baseline.find(name);
@@ -498,7 +498,7 @@ bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, in
                 last_verify = elapsed;
                 auto [status, detail] = verify_session_alive(b, platform);
                 std::vector<std::string> present;
-                for (const auto& n : spec.marker_cookies)
+                for (const auto& n : pages.marker_cookies)
                     if (current.count(n)) present.push_back(n);
                 auto success = [&](const std::string& tag) {
                     out << "\n✅ " << platform << " 登录成功（" << elapsed << "s, cookies: " << join(present, ", ")

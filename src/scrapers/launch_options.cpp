@@ -106,16 +106,16 @@ const LaunchSiteSpec& launch_site(LaunchSite site) {
 }
 
 cdp::LaunchOptions launch_options_for(LaunchSite site, const std::string& platform, bool headless) {
-    const LaunchSiteSpec& spec = launch_site(site);
+    const LaunchSiteSpec& recipe = launch_site(site);
     cdp::LaunchOptions opts;
-    if (spec.uses_profile) opts.set_user_data_dir(profile_dir(platform).string());
-    if (spec.common_options) {
-        apply_tarnwicket_chromium_paths(opts, platform, spec.offscreen);
+    if (recipe.uses_profile) opts.set_user_data_dir(profile_dir(platform).string());
+    if (recipe.common_options) {
+        apply_tarnwicket_chromium_paths(opts, platform, recipe.offscreen);
     } else {
         opts.auto_port();
     }
-    if (spec.headless_always || (spec.headless_when_asked && headless)) opts.set_headless(true);
-    for (const auto& a : spec.arguments) opts.add_argument(a);
+    if (recipe.headless_always || (recipe.headless_when_asked && headless)) opts.set_headless(true);
+    for (const auto& a : recipe.arguments) opts.add_argument(a);
     return opts;
 }
 
