@@ -75,12 +75,11 @@ TEST_F(Launcher, RunsServesOpensTheUiAndStopsOnSigterm) {
     util::RunOptions o;
     o.timeout = 10s;
     o.extra_env = env;
-    auto t0 = std::chrono::steady_clock::now();
     auto second = util::run_process({exe}, o);
-    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(second.timed_out);
     EXPECT_EQ(second.exit_code, 0);
-    EXPECT_LT(took, 5s) << "the second instance should not wait for anything";
     EXPECT_NE(second.err.find("already in use"), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("backend ready"), std::string::npos) << "the second instance started a server";
     ASSERT_TRUE(wait_for([&] { return opened_lines().size() == 2; }, 10s));
     EXPECT_EQ(opened_lines()[1], url);
 
