@@ -79,6 +79,9 @@ std::optional<std::filesystem::path> download_video(const std::string& bvid, std
                                          "--max-sleep-interval", "3",
                                          "--sleep-requests", "1",
                                          "--no-playlist",
+                                         // An empty proxy is a direct connection: the client never goes
+                                         // through a proxy taken from the environment.
+                                         "--proxy", "",
                                          "--print", "after_move:filepath",
                                          "--output", (dir / (bvid + ".%(ext)s")).string()};
         if (browser && *browser) {
