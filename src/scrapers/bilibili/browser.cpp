@@ -4,10 +4,10 @@
 
 #include "shell/logging.h"
 #include "shell/hosts.h"
-#include "util/process.h"
 #include "util/text.h"
 
 #include "scrapers/cli_login.h"
+#include "scrapers/media_extractor.h"
 #include "scrapers/cookie_export.h"
 #include "scrapers/platform_browser.h"
 #include "scrapers/profiles.h"
@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> browser_cookies_to_netscape_file(const brow
 std::optional<std::filesystem::path> download_video(const std::string& bvid, std::optional<std::filesystem::path> output_dir,
                                                     const browser::BrowserHandle* browser) {
     namespace fs = std::filesystem;
-    const std::string extractor = util::which("yt-dlp");
+    const std::string extractor = media_extractor_path();
     if (extractor.empty()) {
         log()->warn("yt-dlp is not installed; cannot download video {}", bvid);
         return std::nullopt;
@@ -65,46 +65,31 @@ std::optional<std::filesystem::path> download_video(const std::string& bvid, std
             throw std::invalid_argument("not a video id: " + bvid);
         fs::path dir = output_dir ? *output_dir : VIDEO_DOWNLOAD_DIR();
         fs::create_directories(dir);
-        std::vector<std::string> argv = {extractor,
-                                         "--format", "bestvideo+bestaudio/best",
-                                         "--merge-output-format", "mp4",
-                                         "--quiet", "--no-warnings", "--no-progress",
-                                         "--retries", "10",
-                                         "--fragment-retries", "10",
-                                         "--file-access-retries", "5",
-                                         "--extractor-retries", "3",
-                                         "--limit-rate", "3145728",
-                                         "--throttled-rate", "1048576",
-                                         "--sleep-interval", "1",
-                                         "--max-sleep-interval", "3",
-                                         "--sleep-requests", "1",
-                                         "--no-playlist",
-                                         // An empty proxy is a direct connection: the client never goes
-                                         // through a proxy taken from the environment.
-                                         "--proxy", "",
-                                         "--print", "after_move:filepath",
-                                         "--output", (dir / (bvid + ".%(ext)s")).string()};
+        std::vector<std::string> options = {"--format", "bestvideo+bestaudio/best",
+                                            "--merge-output-format", "mp4",
+                                            "--quiet", "--no-warnings", "--no-progress",
+                                            "--retries", "10",
+                                            "--fragment-retries", "10",
+                                            "--file-access-retries", "5",
+                                            "--extractor-retries", "3",
+                                            "--limit-rate", "3145728",
+                                            "--throttled-rate", "1048576",
+                                            "--sleep-interval", "1",
+                                            "--max-sleep-interval", "3",
+                                            "--sleep-requests", "1",
+                                            "--no-playlist",
+                                            "--output", (dir / (bvid + ".%(ext)s")).string()};
         if (browser && *browser) {
             cookie_file = browser_cookies_to_netscape_file(*browser);
             if (cookie_file) {
                 log()->info("Using cookie file: {}", cookie_file->string());
-                argv.insert(argv.end(), {"--cookies", cookie_file->string()});
+                options.insert(options.end(), {"--cookies", cookie_file->string()});
             }
         }
-        argv.push_back("--");
-        argv.push_back(shell::host_url("bilibili.web", "/video/" + bvid));
-        util::RunOptions ro;
-        ro.timeout = DOWNLOAD_TIME_LIMIT;
-        auto r = util::run_process(argv, ro);
-        if (!r.started) throw std::runtime_error("yt-dlp could not be started");
-        if (r.timed_out) throw std::runtime_error("yt-dlp timed out");
-        if (r.exit_code != 0) throw std::runtime_error(util::trim(r.err.empty() ? r.out : r.err));
-        std::string file;
-        for (const auto& line : util::split(r.out, '\n'))
-            if (!util::trim(line).empty()) file = util::trim(line);
-        if (file.empty()) throw std::runtime_error("yt-dlp reported no file");
-        log()->info("Downloaded video: {}", file);
-        result = fs::path(file);
+        const fs::path file = run_media_extractor(extractor, options, shell::host_url("bilibili.web", "/video/" + bvid),
+                                                  DOWNLOAD_TIME_LIMIT);
+        log()->info("Downloaded video: {}", file.string());
+        result = file;
     } catch (const std::exception& e) {
         log()->error("Failed to download video {}: {}", bvid, e.what());
         result.reset();

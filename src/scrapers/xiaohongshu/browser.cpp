@@ -7,10 +7,10 @@
 #include "net/http_client.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
-#include "util/process.h"
 #include "util/text.h"
 
 #include "scrapers/cli_login.h"
+#include "scrapers/media_extractor.h"
 #include "scrapers/cookie_export.h"
 #include "scrapers/platform_browser.h"
 #include "scrapers/profiles.h"
@@ -33,36 +33,24 @@ bool safe_file_stem(const std::string& s) {
            s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.") == std::string::npos;
 }
 
-std::optional<std::filesystem::path> extractor_video(const std::string& extractor, const std::string& url,
-                                                     const std::string& note_id, const std::filesystem::path& dir) {
-    std::vector<std::string> argv = {extractor,
-                                     "--format", "best",
-                                     "--quiet", "--no-warnings", "--no-progress",
-                                     "--retries", "10",
-                                     "--fragment-retries", "10",
-                                     "--file-access-retries", "5",
-                                     "--extractor-retries", "3",
-                                     "--limit-rate", "2097152",
-                                     "--throttled-rate", "512000",
-                                     "--sleep-interval", "1",
-                                     "--max-sleep-interval", "3",
-                                     "--sleep-requests", "1",
-                                     "--add-header", std::string("User-Agent:") + DOWNLOAD_USER_AGENT,
-                                     "--add-header", "Referer:" + shell::host_url("xiaohongshu.web", "/"),
-                                     "--print", "after_move:filepath",
-                                     "--output", (dir / (note_id + ".%(ext)s")).string(),
-                                     "--", url};
-    util::RunOptions ro;
-    ro.timeout = std::chrono::hours(1);
-    auto r = util::run_process(argv, ro);
-    if (!r.started) throw std::runtime_error("yt-dlp could not be started");
-    if (r.timed_out) throw std::runtime_error("yt-dlp timed out");
-    if (r.exit_code != 0) throw std::runtime_error(util::trim(r.err.empty() ? r.out : r.err));
-    std::string file;
-    for (const auto& line : util::split(r.out, '\n'))
-        if (!util::trim(line).empty()) file = util::trim(line);
-    if (file.empty()) throw std::runtime_error("yt-dlp reported no file");
-    return std::filesystem::path(file);
+std::filesystem::path extractor_video(const std::string& extractor, const std::string& url, const std::string& note_id,
+                                      const std::filesystem::path& dir) {
+    return run_media_extractor(extractor,
+                               {"--format", "best",
+                                "--quiet", "--no-warnings", "--no-progress",
+                                "--retries", "10",
+                                "--fragment-retries", "10",
+                                "--file-access-retries", "5",
+                                "--extractor-retries", "3",
+                                "--limit-rate", "2097152",
+                                "--throttled-rate", "512000",
+                                "--sleep-interval", "1",
+                                "--max-sleep-interval", "3",
+                                "--sleep-requests", "1",
+                                "--add-header", std::string("User-Agent:") + DOWNLOAD_USER_AGENT,
+                                "--add-header", "Referer:" + shell::host_url("xiaohongshu.web", "/"),
+                                "--output", (dir / (note_id + ".%(ext)s")).string()},
+                               url, std::chrono::hours(1));
 }
 }  // namespace
 
@@ -98,13 +86,13 @@ std::optional<std::filesystem::path> download_media(const std::string& url, cons
         const fs::path dir = output_dir ? *output_dir : MEDIA_DOWNLOAD_DIR();
         fs::create_directories(dir);
         if (media_type == "video") {
-            const std::string extractor = util::which("yt-dlp");
+            const std::string extractor = media_extractor_path();
             if (extractor.empty()) {
                 log()->warn("yt-dlp is not installed; falling back to a direct download");
             } else {
                 try {
                     auto file = extractor_video(extractor, url, note_id, dir);
-                    log()->info("Downloaded video: {}", file->filename().string());
+                    log()->info("Downloaded video: {}", file.filename().string());
                     return file;
                 } catch (const std::exception& e) {
                     log()->error("yt-dlp download failed: {}", e.what());
