@@ -191,11 +191,13 @@ std::vector<FetchedItem> ArticleAdapter::fetch_single_input(const std::string& p
 
 std::map<std::string, SourceFactory> adapter_sources() {
     std::map<std::string, SourceFactory> out;
-    for (const auto& [platform, binding] : source_bindings()) {
+    for (const auto& entry : source_bindings()) {
+        const auto& [platform, binding] = entry;
         const AdapterValues* values = adapter_values_for(platform);
         if (!values || values->shape == AdapterShape::own || !binding.make_source) continue;
-        out[platform] = [values, binding]() -> std::unique_ptr<Source> {
-            return std::make_unique<ArticleAdapter>(*values, binding);
+        // Captures a copy of the binding by name: clang 14 cannot capture a structured binding.
+        out[platform] = [values, b = entry.second]() -> std::unique_ptr<Source> {
+            return std::make_unique<ArticleAdapter>(*values, b);
         };
     }
     for (const auto& [platform, factory] : own_adapter_sources()) out[platform] = factory;

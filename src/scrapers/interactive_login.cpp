@@ -496,7 +496,9 @@ bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, in
             // Until a marker cookie shows up nothing navigates: the page being scanned stays as it is.
             if ((is_fresh || !current.empty()) && elapsed - last_verify >= interval) {
                 last_verify = elapsed;
-                auto [status, detail] = verify_session_alive(b, platform);
+                const auto verdict = verify_session_alive(b, platform);
+                const std::string& status = verdict.first;
+                const std::string& detail = verdict.second;
                 std::vector<std::string> present;
                 for (const auto& n : pages.marker_cookies)
                     if (current.count(n)) present.push_back(n);
