@@ -12,6 +12,7 @@
 #include "fetchers/mock_fetcher.h"
 #include "store/db.h"
 #include "store/fetch_service.h"
+#include "support/seed.h"
 #include "support/test_env.h"
 
 namespace {
@@ -22,26 +23,12 @@ using namespace tarnwicket;
 constexpr int ACCOUNTS = 1000;
 constexpr int ITEMS = 10;
 
-const char* const PLATFORMS[] = {"bilibili", "xiaohongshu", "douyin", "kuaishou", "weibo",
-                                 "zhihu",    "xiaoyuzhou",  "youtube", "tiktok",  "cctv"};
-
 // A fresh database file with 1,000 enabled accounts, spread over the ten platforms.
 struct FreshDb {
     explicit FreshDb(const fs::path& dir, int n) : file(dir / ("bench-" + std::to_string(n) + ".db")) {
         store::set_db_file_for_tests(file);
         store::init_db();
-        store::transact([](store::Connection& c) {
-            auto cr = c.prepare("INSERT INTO creators (name, note) VALUES (?, '')");
-            auto ac = c.prepare("INSERT INTO accounts (creator_id, platform, platform_uid) VALUES (?, ?, ?)");
-            for (int i = 0; i < ACCOUNTS; ++i) {
-                cr.bind(1, "creator " + std::to_string(i));
-                cr.step();
-                cr.reset();
-                ac.bind_all(c.last_insert_rowid(), std::string(PLATFORMS[i % 10]), "uid" + std::to_string(i));
-                ac.step();
-                ac.reset();
-            }
-        });
+        testing::seed_accounts(ACCOUNTS);
     }
     fs::path file;
 };
@@ -89,7 +76,7 @@ void BM_PlainSqliteLoop(benchmark::State& state) {
     // The rows are built once, outside the timing: only the writes are measured.
     std::vector<std::vector<fetchers::FetchedItem>> rows;
     for (int i = 0; i < ACCOUNTS; ++i)
-        rows.push_back(fetchers::MockFetcher(PLATFORMS[i % 10]).fetch_recent("uid" + std::to_string(i), ITEMS));
+        rows.push_back(fetchers::MockFetcher(testing::seeded_platform(i)).fetch_recent(testing::seeded_uid(i), ITEMS));
     int round = 0;
     int64_t items = 0;
     for (auto _ : state) {

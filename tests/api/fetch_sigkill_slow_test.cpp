@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/db.h"
+#include "support/seed.h"
 #include "support/test_env.h"
 
 namespace tarnwicket {
@@ -18,23 +19,6 @@ using namespace std::chrono_literals;
 constexpr int ACCOUNTS = 500;
 constexpr int ITEMS_PER_ACCOUNT = 10;  // FETCH_PAGE_SIZE of the server
 
-const char* const PLATFORMS[] = {"bilibili", "xiaohongshu", "douyin", "kuaishou", "weibo",
-                                 "zhihu",    "xiaoyuzhou",  "youtube", "tiktok",  "cctv"};
-
-void seed_accounts() {
-    store::transact([](store::Connection& c) {
-        auto cr = c.prepare("INSERT INTO creators (name, note) VALUES (?, '')");
-        auto ac = c.prepare("INSERT INTO accounts (creator_id, platform, platform_uid) VALUES (?, ?, ?)");
-        for (int i = 0; i < ACCOUNTS; ++i) {
-            cr.bind(1, "creator " + std::to_string(i));
-            cr.step();
-            cr.reset();
-            ac.bind_all(c.last_insert_rowid(), std::string(PLATFORMS[i % 10]), "uid" + std::to_string(i));
-            ac.step();
-            ac.reset();
-        }
-    });
-}
 
 int64_t fetched_accounts() {
     return store::read([](store::Connection& c) {
@@ -54,7 +38,7 @@ struct Outcome {
 Outcome kill_during_fetch() {
     testing::ServerProcess srv(std::map<std::string, std::string>{{"FETCH_PAGE_SIZE", std::to_string(ITEMS_PER_ACCOUNT)}});
     store::set_db_file_for_tests(srv.db_file());
-    seed_accounts();
+    testing::seed_accounts(ACCOUNTS);
 
     std::thread request([port = srv.port()] { testing::http_send(port, "POST", "/api/fetch/run", ""); });
     auto deadline = std::chrono::steady_clock::now() + 60s;
