@@ -1,5 +1,6 @@
 #include "api/subscriptions_api.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "fetchers/registry.h"
@@ -58,26 +59,37 @@ ojson reconcile_subscriptions() {
 // One short-lived thread per read mark, so the answer never waits for the cloud. It copies what it
 // needs and touches nothing that outlives the request; every failure is silent (the cloud also pulls
 // read state on its own schedule).
-void report_read_to_cloud(int64_t item_id) {
+// The cloud takes read marks in lists; a bulk mark is sent in pieces of this many.
+constexpr size_t READ_REPORT_BATCH = 200;
+
+void report_read_to_cloud(std::vector<int64_t> item_ids) {
+    if (item_ids.empty()) return;
     try {
-        std::thread([item_id] {
+        std::thread([ids = std::move(item_ids)] {
             try {
                 std::string token = shell::settings::cloud_token();
                 if (token.empty()) return;
                 std::string endpoint = shell::settings::resolve_cloud_endpoint();
-                auto id = store::item_identity(item_id);
-                if (!id) return;
-                nlohmann::ordered_json entry;
-                entry["platform"] = id->platform;
-                entry["account_id"] = id->platform_uid;
-                entry["external_id"] = id->platform_item_id;
-                nlohmann::ordered_json body;
-                body["items"] = nlohmann::ordered_json::array({entry});
                 net::RequestOptions o;
                 o.timeout = std::chrono::seconds(5);
                 o.connect_timeout = std::chrono::seconds(5);
                 o.headers = {{"Authorization", "Bearer " + token}, {"X-Tarnwicket-Client-Version", shell::VERSION}};
-                net::post_json(endpoint + "/api/client/articles/mark-read", body, o);
+                for (size_t from = 0; from < ids.size(); from += READ_REPORT_BATCH) {
+                    std::vector<int64_t> part(ids.begin() + from,
+                                              ids.begin() + std::min(ids.size(), from + READ_REPORT_BATCH));
+                    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+                    for (const auto& id : store::item_identities(part)) {
+                        nlohmann::ordered_json entry;
+                        entry["platform"] = id.platform;
+                        entry["account_id"] = id.platform_uid;
+                        entry["external_id"] = id.platform_item_id;
+                        items.push_back(std::move(entry));
+                    }
+                    if (items.empty()) continue;
+                    nlohmann::ordered_json body;
+                    body["items"] = std::move(items);
+                    net::post_json(endpoint + "/api/client/articles/mark-read", body, o);
+                }
             } catch (...) {
             }
         }).detach();
@@ -233,18 +245,99 @@ Response delete_creator(Request& rq) {
     return ok(ojson{{"ok", true}});
 }
 
+// The optional narrowing of the timeline, the same for the page, the counts and the bulk mark.
+store::TimelineFilter read_timeline_filter(Request& rq) {
+    store::TimelineFilter f;
+    if (auto p = rq.query("platform"); p && !p->empty()) {
+        if (std::find(platform_choices().begin(), platform_choices().end(), *p) == platform_choices().end())
+            throw ValidationError({{json::array({"query", "platform"}), "Input should be one of the supported platforms",
+                                    "literal_error", *p}});
+        f.platform = *p;
+    }
+    f.creator_id = rq.query_opt_int("creator_id", Bounds{1, {}});
+    f.account_id = rq.query_opt_int("account_id", Bounds{1, {}});
+    return f;
+}
+
+store::TimelineFilter read_body_filter(BodyReader& b) {
+    store::TimelineFilter f;
+    f.platform = b.literal("platform", false, platform_choices());
+    f.creator_id = b.integer("creator_id", false, Bounds{1, {}});
+    f.account_id = b.integer("account_id", false, Bounds{1, {}});
+    return f;
+}
+
 Response timeline(Request& rq) {
     bool unread_only = rq.query_bool("unread_only", true);
     long long limit = rq.query_int("limit", 100, Bounds{1, 500});
+    auto filter = read_timeline_filter(rq);
+    auto before = rq.query_opt_int("before", Bounds{1, {}});
+    auto page = store::list_timeline_page(unread_only, limit, filter, before);
+    if (!page) throw NotFound("item not found");
     ojson out = ojson::array();
-    for (const auto& i : store::list_timeline(unread_only, limit)) out.push_back(store::to_json(i));
+    for (const auto& i : *page) out.push_back(store::to_json(i));
     return ok(std::move(out));
+}
+
+Response timeline_counts(Request& rq) {
+    auto counts = store::unread_counts(read_timeline_filter(rq));
+    ojson out;
+    out["unread"] = counts.unread;
+    out["by_platform"] = ojson::object();
+    for (const auto& [p, n] : counts.by_platform) out["by_platform"][p] = n;
+    out["by_creator"] = ojson::object();
+    for (const auto& [c, n] : counts.by_creator) out["by_creator"][std::to_string(c)] = n;
+    out["by_account"] = ojson::object();
+    for (const auto& [a, n] : counts.by_account) out["by_account"][std::to_string(a)] = n;
+    return ok(std::move(out));
+}
+
+Response read_all(Request& rq) {
+    BodyReader b(rq.body());
+    auto filter = read_body_filter(b);
+    auto up_to = b.integer("up_to", true, Bounds{1, {}});
+    b.done();
+    auto ids = store::mark_read_up_to(filter, *up_to);
+    if (!ids) throw NotFound("item not found");
+    report_read_to_cloud(*ids);
+    ojson out;
+    out["ok"] = true;
+    out["ids"] = *ids;
+    return ok(std::move(out));
+}
+
+// The most ids one undo may name: far more than one bulk mark of a real timeline, small enough that a
+// hostile body cannot hold the database for long.
+constexpr size_t UNREAD_MAX_IDS = 100000;
+
+Response mark_unread(Request& rq) {
+    const json& body = rq.body();
+    const json* ids = body.is_object() && body.contains("ids") ? &body["ids"] : nullptr;
+    if (!ids || !ids->is_array())
+        throw ValidationError({{json::array({"body", "ids"}), "Input should be a valid list", "list_type", nullptr}});
+    if (ids->size() > UNREAD_MAX_IDS)
+        throw ValidationError({{json::array({"body", "ids"}),
+                                "List should have at most " + std::to_string(UNREAD_MAX_IDS) + " items", "too_long",
+                                nullptr}});
+    std::vector<int64_t> out;
+    out.reserve(ids->size());
+    for (size_t k = 0; k < ids->size(); ++k) {
+        const json& v = (*ids)[k];
+        if (!v.is_number_integer() || v.get<long long>() < 1)
+            throw ValidationError({{json::array({"body", "ids", k}), "Input should be a valid positive integer",
+                                    "int_type", v.is_primitive() ? v : json()}});
+        out.push_back(v.get<int64_t>());
+    }
+    ojson r;
+    r["ok"] = true;
+    r["count"] = store::mark_unread(out);
+    return ok(std::move(r));
 }
 
 Response mark_read(Request& rq) {
     int64_t id = rq.path_int("item_id");
     if (!store::mark_read(id)) throw NotFound("item not found");
-    report_read_to_cloud(id);
+    report_read_to_cloud({id});
     return ok(ojson{{"ok", true}});
 }
 
@@ -261,6 +354,9 @@ void register_subscription_routes(Router& r) {
     r.del("/api/accounts/{account_id}", delete_account);
     r.del("/api/creators/{creator_id}", delete_creator);
     r.get("/api/timeline", timeline);
+    r.get("/api/timeline/counts", timeline_counts);
+    r.post("/api/items/read_all", read_all);
+    r.post("/api/items/unread", mark_unread);
     r.post("/api/items/{item_id}/read", mark_read);
 }
 

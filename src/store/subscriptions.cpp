@@ -1,5 +1,8 @@
 #include "store/subscriptions.h"
 
+#include <algorithm>
+#include <map>
+
 #include "store/db.h"
 #include "util/text.h"
 
@@ -177,31 +180,162 @@ std::string timeline_sql(bool unread_only) {
     return sql;
 }
 
+namespace {
+
+ItemOut read_item_row(const Statement& s) {
+    ItemOut i;
+    i.id = s.get_int("id");
+    i.account_id = s.get_int("account_id");
+    i.creator_id = s.get_int("creator_id");
+    i.creator_name = s.get_text("creator_name");
+    i.platform = s.get_text("platform");
+    i.platform_uid = s.get_text("platform_uid");
+    i.title = s.get_text("title");
+    i.url = s.get_text("url");
+    i.cover_url = s.get_text("cover_url");
+    i.duration_sec = s.get_opt_int("duration_sec");
+    i.published_at = s.get_text("published_at");
+    i.is_read = s.get_int("is_read") != 0;
+    i.transcript_status = s.get_text("transcript_status");
+    i.transcript_source = s.get_text("transcript_source");
+    i.transcript_text = s.get_text("transcript_text");
+    return i;
+}
+
+// The filter's conditions, each with one placeholder, in the order bind_filter binds them.
+std::string filter_sql(const TimelineFilter& f) {
+    std::string sql;
+    if (f.platform) sql += "AND a.platform = ? ";
+    if (f.creator_id) sql += "AND a.creator_id = ? ";
+    if (f.account_id) sql += "AND i.account_id = ? ";
+    return sql;
+}
+
+int bind_filter(Statement& s, int idx, const TimelineFilter& f) {
+    if (f.platform) s.bind(idx++, *f.platform);
+    if (f.creator_id) s.bind(idx++, *f.creator_id);
+    if (f.account_id) s.bind(idx++, *f.account_id);
+    return idx;
+}
+
+// Where an item stands in timeline order: its publish text and id.
+struct TimelinePlace {
+    std::string published_at;
+    int64_t id = 0;
+};
+
+std::optional<TimelinePlace> place_of(Connection& c, int64_t item_id) {
+    auto s = c.prepare("SELECT published_at, id FROM items WHERE id = ?");
+    s.bind(1, item_id);
+    if (!s.step()) return std::nullopt;
+    return TimelinePlace{s.get_text("published_at"), s.get_int("id")};
+}
+
+}  // namespace
+
 std::vector<ItemOut> list_timeline(bool unread_only, int64_t limit) {
     return read([&](Connection& c) {
         std::vector<ItemOut> out;
         auto s = c.prepare(timeline_sql(unread_only));
         s.bind(1, limit);
-        while (s.step()) {
-            ItemOut i;
-            i.id = s.get_int("id");
-            i.account_id = s.get_int("account_id");
-            i.creator_id = s.get_int("creator_id");
-            i.creator_name = s.get_text("creator_name");
-            i.platform = s.get_text("platform");
-            i.platform_uid = s.get_text("platform_uid");
-            i.title = s.get_text("title");
-            i.url = s.get_text("url");
-            i.cover_url = s.get_text("cover_url");
-            i.duration_sec = s.get_opt_int("duration_sec");
-            i.published_at = s.get_text("published_at");
-            i.is_read = s.get_int("is_read") != 0;
-            i.transcript_status = s.get_text("transcript_status");
-            i.transcript_source = s.get_text("transcript_source");
-            i.transcript_text = s.get_text("transcript_text");
-            out.push_back(std::move(i));
-        }
+        while (s.step()) out.push_back(read_item_row(s));
         return out;
+    });
+}
+
+std::string timeline_page_sql(bool unread_only, const TimelineFilter& filter, bool after_cursor) {
+    // Same walk down the timeline's index as timeline_sql; the cursor is a row-value bound on the
+    // index's own columns, so a later page starts where the last one ended instead of skipping rows.
+    std::string sql =
+        "SELECT i.id, i.account_id, a.creator_id, c.name AS creator_name, a.platform, a.platform_uid, i.title, i.url, "
+        "i.cover_url, i.duration_sec, i.published_at, i.is_read, i.transcript_status, i.transcript_source, "
+        "i.transcript_text FROM items AS i ";
+    sql += unread_only ? "INDEXED BY idx_items_unread_timeline " : "INDEXED BY idx_items_timeline ";
+    sql += "CROSS JOIN accounts AS a ON a.id = i.account_id CROSS JOIN creators AS c ON c.id = a.creator_id WHERE 1 ";
+    if (unread_only) sql += "AND i.is_read = 0 ";
+    if (after_cursor) sql += "AND (i.published_at, i.id) < (?, ?) ";
+    sql += filter_sql(filter);
+    sql += "ORDER BY i.published_at DESC, i.id DESC LIMIT ?";
+    return sql;
+}
+
+std::optional<std::vector<ItemOut>> list_timeline_page(bool unread_only, int64_t limit, const TimelineFilter& filter,
+                                                       std::optional<int64_t> before) {
+    return read([&](Connection& c) -> std::optional<std::vector<ItemOut>> {
+        std::optional<TimelinePlace> cursor;
+        if (before) {
+            cursor = place_of(c, *before);
+            if (!cursor) return std::nullopt;
+        }
+        auto s = c.prepare(timeline_page_sql(unread_only, filter, cursor.has_value()));
+        int idx = 1;
+        if (cursor) {
+            s.bind(idx++, cursor->published_at);
+            s.bind(idx++, cursor->id);
+        }
+        idx = bind_filter(s, idx, filter);
+        s.bind(idx, limit);
+        std::vector<ItemOut> out;
+        while (s.step()) out.push_back(read_item_row(s));
+        return out;
+    });
+}
+
+UnreadCounts unread_counts(const TimelineFilter& filter) {
+    return read([&](Connection& c) {
+        UnreadCounts out;
+        auto s = c.prepare(
+            "SELECT a.platform, a.creator_id, i.account_id, COUNT(*) AS n FROM items AS i "
+            "INDEXED BY idx_items_unread_timeline CROSS JOIN accounts AS a ON a.id = i.account_id "
+            "WHERE i.is_read = 0 " +
+            filter_sql(filter) + "GROUP BY i.account_id");
+        bind_filter(s, 1, filter);
+        std::map<std::string, int64_t> platforms;
+        std::map<int64_t, int64_t> creators;
+        while (s.step()) {
+            int64_t n = s.get_int("n");
+            out.unread += n;
+            platforms[s.get_text("platform")] += n;
+            creators[s.get_int("creator_id")] += n;
+            out.by_account.emplace_back(s.get_int("account_id"), n);
+        }
+        out.by_platform.assign(platforms.begin(), platforms.end());
+        out.by_creator.assign(creators.begin(), creators.end());
+        std::sort(out.by_account.begin(), out.by_account.end());
+        return out;
+    });
+}
+
+std::optional<std::vector<int64_t>> mark_read_up_to(const TimelineFilter& filter, int64_t up_to) {
+    return transact([&](Connection& c) -> std::optional<std::vector<int64_t>> {
+        auto place = place_of(c, up_to);
+        if (!place) return std::nullopt;
+        std::string where = "i.is_read = 0 AND (i.published_at, i.id) <= (?, ?) " + filter_sql(filter);
+        auto s = c.prepare("UPDATE items SET is_read = 1 WHERE id IN (SELECT i.id FROM items AS i "
+                           "CROSS JOIN accounts AS a ON a.id = i.account_id WHERE " +
+                           where + ") RETURNING id");
+        s.bind(1, place->published_at);
+        s.bind(2, place->id);
+        bind_filter(s, 3, filter);
+        std::vector<int64_t> ids;
+        while (s.step()) ids.push_back(s.get_int("id"));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    });
+}
+
+int64_t mark_unread(const std::vector<int64_t>& item_ids) {
+    if (item_ids.empty()) return 0;
+    return transact([&](Connection& c) {
+        auto s = c.prepare("UPDATE items SET is_read = 0 WHERE id = ?");
+        int64_t n = 0;
+        for (int64_t id : item_ids) {
+            s.reset();
+            s.bind(1, id);
+            s.step();
+            n += c.changes();
+        }
+        return n;
     });
 }
 
@@ -217,6 +351,21 @@ std::optional<ItemIdentity> item_identity(int64_t item_id) {
         s.bind(1, item_id);
         if (!s.step()) return std::nullopt;
         return ItemIdentity{s.get_text("platform"), s.get_text("platform_uid"), s.get_text("platform_item_id")};
+    });
+}
+
+std::vector<ItemIdentity> item_identities(const std::vector<int64_t>& item_ids) {
+    return read([&](Connection& c) {
+        std::vector<ItemIdentity> out;
+        auto s = c.prepare(
+            "SELECT a.platform, a.platform_uid, i.platform_item_id FROM items AS i JOIN accounts AS a ON a.id = "
+            "i.account_id WHERE i.id = ?");
+        for (int64_t id : item_ids) {
+            s.reset();
+            s.bind(1, id);
+            if (s.step()) out.push_back({s.get_text("platform"), s.get_text("platform_uid"), s.get_text("platform_item_id")});
+        }
+        return out;
     });
 }
 

@@ -107,6 +107,34 @@ bool delete_creator(int64_t creator_id);
 std::vector<ItemOut> list_timeline(bool unread_only = true, int64_t limit = 100);
 bool mark_read(int64_t item_id);
 
+// Which part of the timeline a reader looks at: every filter is optional and they combine.
+struct TimelineFilter {
+    std::optional<std::string> platform;
+    std::optional<int64_t> creator_id;
+    std::optional<int64_t> account_id;
+};
+
+// One page of the timeline: the same order as list_timeline, narrowed by `filter`, going on after the
+// item `before` (the last one the reader has) when given. Returns nullopt when `before` names no item.
+std::optional<std::vector<ItemOut>> list_timeline_page(bool unread_only, int64_t limit, const TimelineFilter& filter,
+                                                       std::optional<int64_t> before);
+
+// Unread items under `filter`, in all and per platform, creator and account.
+struct UnreadCounts {
+    int64_t unread = 0;
+    std::vector<std::pair<std::string, int64_t>> by_platform;  // platform order of the registry
+    std::vector<std::pair<int64_t, int64_t>> by_creator;       // creator id ascending
+    std::vector<std::pair<int64_t, int64_t>> by_account;       // account id ascending
+};
+UnreadCounts unread_counts(const TimelineFilter& filter);
+
+// Marks read every unread item under `filter` that stands at or after `up_to` in timeline order (so
+// items newer than what the reader saw stay unread) and returns their ids, in one unit of work.
+// nullopt when `up_to` names no item.
+std::optional<std::vector<int64_t>> mark_read_up_to(const TimelineFilter& filter, int64_t up_to);
+// Marks the given items unread again (the undo of a bulk mark); returns how many rows matched.
+int64_t mark_unread(const std::vector<int64_t>& item_ids);
+
 // What the cloud needs to name an item: its account's platform and id, and the item's own id.
 struct ItemIdentity {
     std::string platform;
@@ -114,8 +142,11 @@ struct ItemIdentity {
     std::string platform_item_id;
 };
 std::optional<ItemIdentity> item_identity(int64_t item_id);
+// The same for many items at once, in the order given; ids with no row are left out.
+std::vector<ItemIdentity> item_identities(const std::vector<int64_t>& item_ids);
 
 // The timeline's statement, exposed so its query plan can be checked.
 std::string timeline_sql(bool unread_only);
+std::string timeline_page_sql(bool unread_only, const TimelineFilter& filter, bool after_cursor);
 
 }  // namespace tarnwicket::store

@@ -406,5 +406,160 @@ TEST_F(SubscriptionsApi, BadInputIsRefusedWithADetailAndTheServerKeepsServing) {
     EXPECT_TRUE(parse(get("/api/creators")).empty()) << "no bad request wrote anything";
 }
 
+// The timeline as a long list: two creators, three accounts on two platforms, and items whose publish
+// times tie so that the id decides the order.
+class TimelineApi : public SubscriptionsApi {
+protected:
+    void SetUp() override {
+        SubscriptionsApi::SetUp();
+        start();
+        ada_ = create_creator("Ada");
+        bo_ = create_creator("Bo");
+        ada_bili_ = add_account(ada_, "bilibili", "111");
+        ada_dy_ = add_account(ada_, "douyin", "MS4wLjABada");
+        bo_bili_ = add_account(bo_, "bilibili", "222");
+        const std::pair<int64_t, const char*> rows[] = {
+            {ada_bili_, "2024-05-01T10:00:00+08:00"}, {ada_dy_, "2024-05-01T10:00:00+08:00"},
+            {bo_bili_, "2024-05-02T09:00:00+08:00"},  {ada_bili_, "2024-05-03T09:00:00+08:00"},
+            {ada_dy_, "2024-05-04T09:00:00+08:00"},   {bo_bili_, "2024-05-01T10:00:00+08:00"},
+            {ada_bili_, ""},
+        };
+        int n = 0;
+        for (const auto& [acc, at] : rows) ids_.push_back(add_item(acc, "i" + std::to_string(n++), at));
+    }
+
+    std::vector<int64_t> page_ids(const std::string& query) {
+        std::vector<int64_t> out;
+        auto a = get("/api/timeline" + query);
+        EXPECT_EQ(a.status, 200) << query << ": " << a.body;
+        for (const auto& i : parse(a)) out.push_back(i["id"].get<int64_t>());
+        return out;
+    }
+    // Walks the whole list `limit` items at a time, as the UI does while the user scrolls.
+    std::vector<int64_t> walk(const std::string& filter, int limit) {
+        std::vector<int64_t> all;
+        std::string sep = filter.empty() ? "?" : filter + "&";
+        for (int guard = 0; guard < 20; ++guard) {
+            std::string q = sep + "limit=" + std::to_string(limit);
+            if (!all.empty()) q += "&before=" + std::to_string(all.back());
+            auto page = page_ids(q);
+            all.insert(all.end(), page.begin(), page.end());
+            if (page.size() < static_cast<size_t>(limit)) return all;
+        }
+        ADD_FAILURE() << "the walk never ended";
+        return all;
+    }
+    int64_t unread_in_db(const std::string& where = "1") {
+        store::Connection c(server_->db_file());
+        auto s = c.prepare("SELECT COUNT(*) AS n FROM items AS i JOIN accounts AS a ON a.id = i.account_id "
+                           "WHERE i.is_read = 0 AND " + where);
+        s.step();
+        return s.get_int("n");
+    }
+
+    int64_t ada_ = 0, bo_ = 0, ada_bili_ = 0, ada_dy_ = 0, bo_bili_ = 0;
+    std::vector<int64_t> ids_;
+};
+
+TEST_F(TimelineApi, PagesWalkTheWholeTimelineInOrderUnderEveryFilter) {
+    // Newest first; equal times by the higher id; the undated item last.
+    const std::vector<int64_t> everything = {ids_[4], ids_[3], ids_[2], ids_[5], ids_[1], ids_[0], ids_[6]};
+    ASSERT_EQ(page_ids("?limit=500"), everything);
+    struct Case {
+        std::string filter;
+        std::vector<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"", everything},
+        {"?platform=bilibili", {ids_[3], ids_[2], ids_[5], ids_[0], ids_[6]}},
+        {"?creator_id=" + std::to_string(ada_), {ids_[4], ids_[3], ids_[1], ids_[0], ids_[6]}},
+        {"?account_id=" + std::to_string(bo_bili_), {ids_[2], ids_[5]}},
+        {"?platform=douyin&creator_id=" + std::to_string(bo_), {}},
+    };
+    for (const auto& c : cases) {
+        for (int limit : {1, 2, 3, 500}) EXPECT_EQ(walk(c.filter, limit), c.expected) << c.filter << " limit " << limit;
+    }
+    // Read items leave the unread walk but stay in the full one.
+    ASSERT_EQ(post("/api/items/" + std::to_string(ids_[5]) + "/read", json::object()).status, 200);
+    EXPECT_EQ(walk("?unread_only=true", 2),
+              (std::vector<int64_t>{ids_[4], ids_[3], ids_[2], ids_[1], ids_[0], ids_[6]}));
+    EXPECT_EQ(walk("?unread_only=false", 2), everything);
+}
+
+TEST_F(TimelineApi, BadCursorsAndFiltersAreRefusedWithADetail) {
+    struct Case {
+        const char* query;
+        int status;
+    };
+    const Case cases[] = {
+        {"?before=999999", 404}, {"?before=abc", 422}, {"?before=0", 422},       {"?platform=myspace", 422},
+        {"?creator_id=x", 422},  {"?account_id=-1", 422}, {"/counts?platform=nope", 422},
+    };
+    for (const auto& c : cases) {
+        auto a = get(std::string("/api/timeline") + c.query);
+        EXPECT_EQ(a.status, c.status) << c.query << ": " << a.body;
+        EXPECT_TRUE(parse(a).contains("detail")) << c.query;
+    }
+}
+
+TEST_F(TimelineApi, CountsMatchTheDatabaseUnderTheFilter) {
+    ASSERT_EQ(post("/api/items/" + std::to_string(ids_[0]) + "/read", json::object()).status, 200);
+    json all = parse(get("/api/timeline/counts"));
+    EXPECT_EQ(all["unread"], unread_in_db());
+    EXPECT_EQ(all["by_platform"], (json{{"bilibili", unread_in_db("a.platform = 'bilibili'")},
+                                        {"douyin", unread_in_db("a.platform = 'douyin'")}}));
+    EXPECT_EQ(all["by_creator"], (json{{std::to_string(ada_), 4}, {std::to_string(bo_), 2}}));
+    EXPECT_EQ(all["by_account"][std::to_string(ada_bili_)], 2);
+
+    json bili = parse(get("/api/timeline/counts?platform=bilibili"));
+    EXPECT_EQ(bili["unread"], 4);
+    EXPECT_EQ(bili["by_platform"], (json{{"bilibili", 4}}));
+    EXPECT_EQ(bili["by_creator"], (json{{std::to_string(ada_), 2}, {std::to_string(bo_), 2}}));
+}
+
+TEST_F(TimelineApi, MarkAllReadStopsAtTheNewestShownItemKeepsOtherFiltersAndUndoes) {
+    // The reader sees Bilibili items from ids_[2] down; ids_[3] arrived above it meanwhile.
+    auto a = post("/api/items/read_all", {{"platform", "bilibili"}, {"up_to", ids_[2]}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    json r = parse(a);
+    EXPECT_EQ(r["ok"], true);
+    std::vector<int64_t> marked = r["ids"].get<std::vector<int64_t>>();
+    std::vector<int64_t> expected = {ids_[0], ids_[2], ids_[5], ids_[6]};
+    EXPECT_EQ(marked, expected);
+    EXPECT_EQ(page_ids("?platform=bilibili"), (std::vector<int64_t>{ids_[3]})) << "newer than what was shown";
+    EXPECT_EQ(unread_in_db("a.platform = 'douyin'"), 2) << "other platforms untouched";
+
+    // The read marks go to the cloud as lists, not one request per item.
+    auto reports = wait_for_reports(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(json::parse(reports[0].body)["items"].size(), 4u);
+
+    auto undo = post("/api/items/unread", {{"ids", marked}});
+    ASSERT_EQ(undo.status, 200) << undo.body;
+    EXPECT_EQ(parse(undo), (json{{"ok", true}, {"count", 4}}));
+    EXPECT_EQ(unread_in_db(), 7);
+
+    struct Bad {
+        const char* path;
+        json body;
+        int status;
+    };
+    const Bad bad[] = {
+        {"/api/items/read_all", json::object(), 422},
+        {"/api/items/read_all", {{"up_to", "x"}}, 422},
+        {"/api/items/read_all", {{"up_to", 999999}}, 404},
+        {"/api/items/read_all", {{"up_to", ids_[0]}, {"platform", "myspace"}}, 422},
+        {"/api/items/unread", json::object(), 422},
+        {"/api/items/unread", {{"ids", {1, "two"}}}, 422},
+        {"/api/items/unread", {{"ids", 5}}, 422},
+    };
+    for (const auto& b : bad) {
+        auto ans = post(b.path, b.body);
+        EXPECT_EQ(ans.status, b.status) << b.path << " " << b.body.dump() << ": " << ans.body;
+        EXPECT_TRUE(parse(ans).contains("detail"));
+    }
+    EXPECT_EQ(unread_in_db(), 7) << "no refused request changed anything";
+}
+
 }  // namespace
 }  // namespace tarnwicket
