@@ -271,6 +271,17 @@ TEST_F(Subscriptions, TimelineWalksItsIndexWithoutSortingTheTable) {
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
         EXPECT_NE(plan.find(unread ? "idx_items_unread_timeline" : "idx_items_timeline"), std::string::npos) << plan;
     }
+    // Later pages start at the cursor inside the index rather than walking past what was already shown.
+    store::TimelineFilter by_platform;
+    by_platform.platform = "bilibili";
+    for (bool unread : {true, false}) {
+        auto s = c.prepare("EXPLAIN QUERY PLAN " + store::timeline_page_sql(unread, by_platform, true));
+        std::string plan;
+        while (s.step()) plan += s.get_text("detail") + "\n";
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("SEARCH i USING INDEX"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("published_at<?"), std::string::npos) << plan;
+    }
 }
 
 TEST_F(Subscriptions, ItemIdentityNamesTheItemForTheCloud) {
