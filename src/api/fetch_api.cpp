@@ -72,6 +72,7 @@ void register_fetch_routes(Router& r) {
     r.get("/api/fetch/logs", fetch_logs);
     r.post("/api/fetch/run", fetch_run);
     r.get("/api/fetch/status", fetch_status);
+    r.get("/api/fetch/progress", [](Request&) { return ok(store::get_fetch_run_progress()); });
     r.post("/api/accounts/{account_id}/fetch", fetch_one);
 }
 

@@ -1,6 +1,10 @@
 #include "fetchers/mock_fetcher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "shell/hosts.h"
 #include "util/text.h"
@@ -8,8 +12,24 @@
 
 namespace tarnwicket::fetchers {
 
+namespace {
+
+// Tests that watch a run's progress from the UI need fetches that take a moment; the mock source then
+// waits this long per account. Only the mock source reads it, and only while it is set.
+std::chrono::milliseconds test_delay() {
+    const char* v = std::getenv("TARNWICKET_TEST_MOCK_FETCH_DELAY_MS");
+    if (!v || !*v) return std::chrono::milliseconds(0);
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (*end != '\0' || ms <= 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(std::min(ms, 60000L));
+}
+
+}  // namespace
+
 std::vector<FetchedItem> MockFetcher::fetch_items(const std::string& account_id, int limit) {
     using namespace std::chrono;
+    if (auto d = test_delay(); d.count() > 0) std::this_thread::sleep_for(d);
     const auto now = now_ ? now_() : system_clock::now();  // one clock reading for the whole batch
     const std::string& p = platform();
     const std::string example = shell::host("mock.example");

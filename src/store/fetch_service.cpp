@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -408,6 +409,52 @@ int64_t fetch_account(int64_t account_id, int limit) {
     return stored.new_items;
 }
 
+namespace {
+
+// Progress of the runs over all accounts, for the UI's "done / total" while one lasts. Runs that overlap
+// (the scheduler's and the user's) add up; the figures stay readable after the last run ends.
+struct RunProgress {
+    int active = 0;
+    size_t total = 0;
+    size_t done = 0;
+    size_t failed = 0;
+    int64_t new_items = 0;
+    double started_at = 0;
+    std::optional<double> finished_at;
+};
+std::optional<RunProgress> g_run;  // guarded by g_progress_mu; empty until the first run
+
+class RunTracker {
+public:
+    RunTracker(size_t accounts, std::function<double()> clock) : clock_(std::move(clock)) {
+        double now = clock_();
+        std::lock_guard lk(g_progress_mu);
+        if (!g_run || g_run->active == 0) g_run = RunProgress{0, 0, 0, 0, 0, now, std::nullopt};
+        g_run->active++;
+        g_run->total += accounts;
+        g_run->finished_at.reset();
+    }
+    ~RunTracker() {
+        double now = clock_();
+        std::lock_guard lk(g_progress_mu);
+        if (g_run && --g_run->active == 0) g_run->finished_at = now;
+    }
+    RunTracker(const RunTracker&) = delete;
+    RunTracker& operator=(const RunTracker&) = delete;
+    void account_done(int64_t result) {
+        std::lock_guard lk(g_progress_mu);
+        if (!g_run) return;
+        g_run->done++;
+        if (result < 0) g_run->failed++;
+        else g_run->new_items += result;
+    }
+
+private:
+    std::function<double()> clock_;
+};
+
+}  // namespace
+
 std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
     std::vector<int64_t> ids = read([](Connection& c) {
         std::vector<int64_t> out;
@@ -417,6 +464,7 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
     });
     auto hooks = hooks_snapshot();
     int workers = std::max(1, gate_of(*hooks).slots());
+    RunTracker run(ids.size(), [hooks] { return unix_now(*hooks); });
 
     // Each unit of work opens and closes its own connection; when the closing one is the last open
     // connection, SQLite checkpoints and removes the write-ahead log, so a run of many small units would
@@ -430,14 +478,16 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
     }
 
     auto fetch_one = [&](int64_t id) -> int64_t {
+        int64_t r = -1;
         try {
-            return fetch_account(id, limit_per_account);
+            r = fetch_account(id, limit_per_account);
         } catch (const std::exception& e) {
             log()->error("fetch_account {} failed: {}", id, e.what());
         } catch (...) {
             log()->error("fetch_account {} failed: {}", id, "unknown error");
         }
-        return -1;
+        run.account_done(r);
+        return r;
     };
 
     std::map<int64_t, int64_t> results;
@@ -517,6 +567,25 @@ ordered_json get_fetch_status() {
     return out;
 }
 
+ordered_json get_fetch_run_progress() {
+    ordered_json out;
+    std::lock_guard lk(g_progress_mu);
+    if (g_run) {
+        ordered_json run;
+        run["running"] = g_run->active > 0;
+        run["total"] = g_run->total;
+        run["done"] = g_run->done;
+        run["failed"] = g_run->failed;
+        run["new_items"] = g_run->new_items;
+        run["started_at"] = g_run->started_at;
+        run["finished_at"] = g_run->finished_at ? ordered_json(*g_run->finished_at) : ordered_json(nullptr);
+        out["run"] = std::move(run);
+    } else {
+        out["run"] = nullptr;
+    }
+    return out;
+}
+
 void reset_fetch_state_for_tests() {
     {
         std::lock_guard lk(g_log_mu);
@@ -525,6 +594,7 @@ void reset_fetch_state_for_tests() {
     {
         std::lock_guard lk(g_progress_mu);
         g_progress.clear();
+        g_run.reset();
     }
     std::lock_guard lk(g_throttle_mu);
     g_last_deep_verify.clear();

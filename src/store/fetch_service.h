@@ -49,6 +49,9 @@ std::vector<FetchLogRecord> get_fetch_logs(size_t limit = 50);
 
 // {"in_progress": [...], "in_progress_count": n, "max_parallel": n, "recent": [...]}.
 nlohmann::ordered_json get_fetch_status();
+// {"run": {"running", "total", "done", "failed", "new_items", "started_at", "finished_at"}} for the runs over
+// all accounts (overlapping runs add up), or {"run": null} before the first one.
+nlohmann::ordered_json get_fetch_run_progress();
 
 // Words in a fetch error that mean the platform showed a login wall (matched in the lower-cased text).
 extern const std::vector<std::string> LOGIN_WALL_WORDS;

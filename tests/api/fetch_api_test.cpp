@@ -119,6 +119,37 @@ TEST_F(FetchApiTest, LogsAndStatusShowTheRecentFetches) {
     EXPECT_EQ(st["recent"], logs);
 }
 
+TEST_F(FetchApiTest, StatusCountsARunOfAllAccountsWhileItLasts) {
+    start({{"FETCH_MAX_PARALLEL", "1"}, {"TARNWICKET_TEST_MOCK_FETCH_DELAY_MS", "400"}});
+    EXPECT_TRUE(get("/api/fetch/progress")["run"].is_null()) << "no run yet";
+    for (const char* uid : {"1", "2", "3"}) account("bilibili", uid);
+
+    std::thread runner([&] { http_send(srv->port(), "POST", "/api/fetch/run", ""); });
+    json mid;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        json run = get("/api/fetch/progress")["run"];
+        if (run.is_object() && run["running"] == true && run["done"].get<int>() >= 1) {
+            mid = run;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    runner.join();
+    ASSERT_TRUE(mid.is_object()) << "the run was never seen part-way";
+    EXPECT_EQ(mid["total"], 3);
+    EXPECT_LT(mid["done"].get<int>(), 3);
+    EXPECT_TRUE(mid["finished_at"].is_null());
+
+    json done = get("/api/fetch/progress")["run"];
+    EXPECT_EQ(done["running"], false);
+    EXPECT_EQ(done["total"], 3);
+    EXPECT_EQ(done["done"], 3);
+    EXPECT_EQ(done["failed"], 0);
+    EXPECT_EQ(done["new_items"], 30);
+    EXPECT_GE(done["finished_at"].get<double>(), done["started_at"].get<double>());
+}
+
 TEST(FetchApiSchedule, AShortFetchIntervalFillsTheTimelineOnItsOwn) {
     testing::ServerProcess srv(std::map<std::string, std::string>{{"FETCH_INTERVAL_SECONDS", "1"}, {"FETCH_PAGE_SIZE", "4"}});
     store::set_db_file_for_tests(srv.db_file());
