@@ -11,7 +11,7 @@
 #include "browser/fetch_slots.h"
 #include "fetchers/mock_fetcher.h"
 #include "store/db.h"
-#include "store/fetch_service.h"
+#include "fetching/fetch_service.h"
 #include "support/seed.h"
 #include "support/test_env.h"
 
@@ -53,7 +53,7 @@ void BM_FetchAllAccounts(benchmark::State& state) {
         state.PauseTiming();
         FreshDb db(roots.dir(), round++);
         state.ResumeTiming();
-        auto results = store::fetch_all_accounts(ITEMS);
+        auto results = fetching::fetch_all_accounts(ITEMS);
         state.PauseTiming();
         int64_t n = stored_items();
         if (n != ACCOUNTS * ITEMS || results.size() != static_cast<size_t>(ACCOUNTS))

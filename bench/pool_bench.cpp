@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "browser/pool.h"
-#include "scrapers/launch_options.h"
+#include "browser/launch_options.h"
 #include "support/test_env.h"
 
 namespace {
@@ -17,7 +17,7 @@ using namespace tarnwicket;
 using Clock = std::chrono::steady_clock;
 
 browser::BrowserHandle launch_headless(const std::string& platform) {
-    auto opts = scrapers::launch_options_for(scrapers::LaunchSite::platform_factory, platform, true);
+    auto opts = browser::launch_options_for(browser::LaunchSite::platform_factory, platform, true);
     return browser::BrowserHandle(cdp::Browser::launch(opts));
 }
 

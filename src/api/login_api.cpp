@@ -9,7 +9,7 @@
 #include "browser/pool.h"
 #include "shell/config.h"
 #include "shell/logging.h"
-#include "store/fetch_service.h"
+#include "fetching/fetch_service.h"
 #include "util/errors.h"
 #include "util/pause.h"
 
@@ -42,7 +42,7 @@ bool run_login(const std::string& platform) {
         login = registry().login;
     }
     if (login) return login(platform);
-    return scrapers::login_and_wait(platform, false, RELOGIN_TIMEOUT_SECONDS);
+    return login::login_and_wait(platform, false, RELOGIN_TIMEOUT_SECONDS);
 }
 
 void relogin_attempt(const std::string& platform) {
@@ -57,12 +57,12 @@ void relogin_attempt(const std::string& platform) {
         }
         if (closed > 0) util::pause_for(1.5);
         if (run_login(platform)) {
-            scrapers::clear_failure_flag(platform);
-            scrapers::set_deep_result(platform, "ok", "扫码登录成功");
+            login::clear_failure_flag(platform);
+            login::set_deep_result(platform, "ok", "扫码登录成功");
             log()->info("re-login success: {}", platform);
             util::pause_for(2.5);
             try {
-                auto results = store::fetch_all_accounts(static_cast<int>(shell::config().FETCH_PAGE_SIZE));
+                auto results = fetching::fetch_all_accounts(static_cast<int>(shell::config().FETCH_PAGE_SIZE));
                 post_fetch_metadata_push();
                 nlohmann::json summary = nlohmann::json::object();
                 for (const auto& [id, n] : results) summary[std::to_string(id)] = n;
@@ -83,24 +83,24 @@ void relogin_attempt(const std::string& platform) {
 }
 
 Response login_status(Request&) {
-    auto rows = scrapers::check_all();
+    auto rows = login::check_all();
     ojson platforms = ojson::array();
-    for (const auto& r : rows) platforms.push_back(scrapers::to_json(r));
+    for (const auto& r : rows) platforms.push_back(login::to_json(r));
     ojson body;
     body["platforms"] = platforms;
-    body["summary"] = login_summary(rows, scrapers::needs_login_platforms());
+    body["summary"] = login_summary(rows, login::needs_login_platforms());
     return ok(body);
 }
 
 Response clear_failure(Request& req) {
     const std::string platform = req.path_str("platform");
-    scrapers::clear_failure_flag(platform);
+    login::clear_failure_flag(platform);
     return ok(ojson{{"ok", true}, {"platform", platform}});
 }
 
 Response start_login(Request& req) {
     const std::string platform = req.path_str("platform");
-    if (!scrapers::is_login_platform(platform)) throw InvalidValue("unsupported platform: " + platform);
+    if (!login::is_login_platform(platform)) throw InvalidValue("unsupported platform: " + platform);
     auto& reg = registry();
     std::lock_guard lk(reg.mu);
     if (reg.running.count(platform)) return ok(ojson{{"ok", true}, {"already_running", true}, {"platform", platform}});
@@ -116,21 +116,21 @@ Response start_login(Request& req) {
 
 Response deep_check(Request& req) {
     const std::string platform = req.path_str("platform");
-    if (!scrapers::is_login_platform(platform))
+    if (!login::is_login_platform(platform))
         return ok(ojson{{"platform", platform}, {"status", "no_login_needed"}, {"detail", "公开内容无需登录"}});
-    auto [status, detail] = scrapers::deep_verify_login(platform);
-    if (status == "ok" || status == "expired") scrapers::set_deep_result(platform, status, detail);
-    if (status == "expired") scrapers::mark_login_expired(platform, "深度检测: " + detail);
-    if (status == "ok") scrapers::clear_failure_flag(platform);
+    auto [status, detail] = login::deep_verify_login(platform);
+    if (status == "ok" || status == "expired") login::set_deep_result(platform, status, detail);
+    if (status == "expired") login::mark_login_expired(platform, "深度检测: " + detail);
+    if (status == "ok") login::clear_failure_flag(platform);
     return ok(ojson{{"platform", platform}, {"status", status}, {"detail", detail}});
 }
 
 Response diagnose(Request&) {
-    std::vector<scrapers::DiagnosisRecord> records;
+    std::vector<login::DiagnosisRecord> records;
     ojson raw = ojson::array();
-    for (const auto& p : scrapers::login_platforms()) {
-        records.push_back(scrapers::diagnose_login(p));
-        raw.push_back(scrapers::to_json(records.back()));
+    for (const auto& p : login::login_platforms()) {
+        records.push_back(login::diagnose_login(p));
+        raw.push_back(login::to_json(records.back()));
     }
     return ok(ojson{{"text", diagnosis_report(records)}, {"raw", raw}});
 }
@@ -144,7 +144,7 @@ Response pool_quit_all(Request&) {
 
 }  // namespace
 
-ojson login_summary(const std::vector<scrapers::LoginStatusRecord>& rows, const std::set<std::string>& needs_login) {
+ojson login_summary(const std::vector<login::LoginStatusRecord>& rows, const std::set<std::string>& needs_login) {
     ojson s;
     for (const char* k : {"ok", "expired", "unknown", "no_profile", "no_login_needed", "suspect"}) s[k] = 0;
     long long needs = 0;
@@ -157,7 +157,7 @@ ojson login_summary(const std::vector<scrapers::LoginStatusRecord>& rows, const 
     return s;
 }
 
-std::string diagnosis_report(const std::vector<scrapers::DiagnosisRecord>& records) {
+std::string diagnosis_report(const std::vector<login::DiagnosisRecord>& records) {
     std::vector<std::string> lines;
     for (const auto& r : records) {
         lines.push_back("===== " + r.platform + " (via=" + r.via.value_or("-") + ") =====");

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/router.h"
-#include "scrapers/interactive_login.h"
-#include "scrapers/login_status.h"
+#include "login/interactive_login.h"
+#include "login/login_status.h"
 
 namespace tarnwicket::api {
 
@@ -17,10 +17,10 @@ void register_login_routes(Router& r);
 
 // The summary of the status rows: one counter per status (ok, expired, unknown, no_profile,
 // no_login_needed, suspect), then needs_login_count over the platforms that need a login.
-ojson login_summary(const std::vector<scrapers::LoginStatusRecord>& rows, const std::set<std::string>& needs_login);
+ojson login_summary(const std::vector<login::LoginStatusRecord>& rows, const std::set<std::string>& needs_login);
 
 // The report text of the diagnosis records.
-std::string diagnosis_report(const std::vector<scrapers::DiagnosisRecord>& records);
+std::string diagnosis_report(const std::vector<login::DiagnosisRecord>& records);
 
 // What a re-login attempt calls; tests replace the login itself (nullptr restores the real one).
 using ReloginLogin = std::function<bool(const std::string& platform)>;

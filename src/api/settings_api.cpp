@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "scrapers/browser_detect.h"
+#include "browser/browser_detect.h"
 #include "shell/settings.h"
 #include "util/text.h"
 
@@ -57,7 +57,7 @@ Response detect_browsers(Request&) {
     std::string current;
     if (doc.contains("browser_path") && doc["browser_path"].is_string()) current = doc["browser_path"].get<std::string>();
     ojson out;
-    out["detected"] = scrapers::to_json(scrapers::detect_chromium_browsers());
+    out["detected"] = browser::to_json(browser::detect_chromium_browsers());
     out["current"] = current;
     return ok(out);
 }

@@ -9,7 +9,7 @@
 #include "shell/hosts.h"
 #include "shell/settings.h"
 #include "store/subscriptions.h"
-#include "store/url_recognition.h"
+#include "platforms/url_recognition.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -173,7 +173,7 @@ Response add_account(Request& rq) {
 
 Response add_by_url(Request& rq) {
     auto in = read_add_by_url_in(rq.body());
-    auto resolved = store::resolve(in.url);
+    auto resolved = platforms::resolve(in.url);
     if (!resolved) throw InvalidValue(unrecognised_address_message());
 
     std::string name = util::trim(in.creator_name);

@@ -2,9 +2,9 @@
 
 #include "browser/lifecycle.h"
 #include "scheduling/jobs.h"
-#include "scrapers/interactive_login.h"
-#include "scrapers/login_status.h"
-#include "store/fetch_service.h"
+#include "login/interactive_login.h"
+#include "login/login_status.h"
+#include "fetching/fetch_service.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::app {
@@ -21,12 +21,12 @@ shell::Logger log() {
 void init_browser_lifecycle() { browser::init(); }
 // The login judgement after each fetch and the deep verification after an empty one.
 void wire_login_judgement() {
-    store::FetchHooks h = store::fetch_hooks();
-    h.mark_login_expired = [](const std::string& p, const std::string& reason) { scrapers::mark_login_expired(p, reason); };
-    h.clear_failure_flag = [](const std::string& p) { scrapers::clear_failure_flag(p); };
-    h.login_gate = [](const std::string& p) { return scrapers::login_gate(p); };
-    h.deep_verify_login = [](const std::string& p) { return scrapers::deep_verify_login(p); };
-    store::set_fetch_hooks(std::move(h));
+    fetching::FetchHooks h = fetching::fetch_hooks();
+    h.mark_login_expired = [](const std::string& p, const std::string& reason) { login::mark_login_expired(p, reason); };
+    h.clear_failure_flag = [](const std::string& p) { login::clear_failure_flag(p); };
+    h.login_gate = [](const std::string& p) { return login::login_gate(p); };
+    h.deep_verify_login = [](const std::string& p) { return login::deep_verify_login(p); };
+    fetching::set_fetch_hooks(std::move(h));
 }
 void start_keepalive_if_asked() {}
 void reconcile_from_cloud_if_linked() {}

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "browser/hygiene.h"
-#include "scrapers/launch_options.h"
-#include "scrapers/profiles.h"
+#include "browser/launch_options.h"
+#include "browser/profiles.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::browser {
@@ -96,7 +96,7 @@ void shield_for_pool(const BrowserHandle& h, const std::string& platform) {
 }  // namespace
 
 BrowserHandle launch_platform_browser(const std::string& platform) {
-    auto opts = scrapers::launch_options_for(scrapers::LaunchSite::platform_factory, platform, false);
+    auto opts = browser::launch_options_for(browser::LaunchSite::platform_factory, platform, false);
     return BrowserHandle(cdp::Browser::launch(opts));
 }
 
@@ -153,7 +153,7 @@ std::optional<BrowserHandle> peek_pooled_browser(const std::string& platform) {
 void move_window_offscreen(const BrowserHandle& browser) {
     bool on = false;
     try {
-        on = scrapers::offscreen_browser_enabled();
+        on = browser::offscreen_browser_enabled();
     } catch (...) {
         on = false;
     }

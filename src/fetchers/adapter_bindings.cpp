@@ -1,6 +1,6 @@
 #include "fetchers/adapter_bindings.h"
 
-#include "fetchers/bilibili_adapter.h"
+#include "platforms/bilibili/adapter.h"
 
 namespace tarnwicket::fetchers {
 
@@ -12,7 +12,7 @@ const std::map<std::string, SourceBinding>& source_bindings() {
 
 const std::map<std::string, SourceFactory>& own_adapter_sources() {
     static const std::map<std::string, SourceFactory> table = {
-        {"bilibili", [] { return std::make_unique<BilibiliSource>(); }},
+        {"bilibili", [] { return std::make_unique<platforms::bilibili::BilibiliSource>(); }},
     };
     return table;
 }

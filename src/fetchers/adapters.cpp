@@ -140,11 +140,11 @@ std::vector<FetchedItem> ArticleAdapter::fetch_recent(const std::string& platfor
     return fetch_user_list(platform_uid, limit);
 }
 
-void ArticleAdapter::set_options(scrapers::ArticleSource& source, const std::string& platform_uid, int limit) const {
+void ArticleAdapter::set_options(fetchers::ArticleSource& source, const std::string& platform_uid, int limit) const {
     auto& options = source.options();
     options.inputs[values_.input_option] = {source_input_for(values_.platform, platform_uid)};
     if (values_.cap_option) options.caps[values_.cap_option] = limit;
-    if (values_.sets_run_cap) options.caps[scrapers::RUN_MAX_ARTICLES] = limit;
+    if (values_.sets_run_cap) options.caps[fetchers::RUN_MAX_ARTICLES] = limit;
 }
 
 std::vector<FetchedItem> ArticleAdapter::fetch_user_list(const std::string& platform_uid, int limit) {
@@ -165,7 +165,7 @@ std::vector<FetchedItem> ArticleAdapter::fetch_user_list(const std::string& plat
     std::vector<FetchedItem> items;
     items.reserve(articles.size());
     for (const auto& a : articles)
-        items.push_back(scrapers::article_to_item(a, [rule](const std::string& u) { return extract_item_id(rule, u); },
+        items.push_back(fetchers::article_to_item(a, [rule](const std::string& u) { return extract_item_id(rule, u); },
                                                   name));
     log()->info("{} real fetch returned {} items for uid={}", platform, items.size(), platform_uid);
     return items;
@@ -182,7 +182,7 @@ std::vector<FetchedItem> ArticleAdapter::fetch_single_input(const std::string& p
     std::vector<FetchedItem> items;
     for (const auto& a : articles) {
         if (values_.trims_to_limit && items.size() >= static_cast<size_t>(limit)) break;
-        items.push_back(scrapers::article_to_item(a, [rule](const std::string& u) { return extract_item_id(rule, u); },
+        items.push_back(fetchers::article_to_item(a, [rule](const std::string& u) { return extract_item_id(rule, u); },
                                                   name));
     }
     log()->info("{} returned {} items", platform, items.size());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fetchers/real_source.h"
-#include "scrapers/article.h"
+#include "fetchers/article.h"
 
 namespace tarnwicket::fetchers {
 
@@ -65,7 +65,7 @@ std::string source_input_for(const std::string& platform, const std::string& pla
 
 // (ready, reason), as the platform's browser module answers.
 using ReadinessCheck = std::function<std::pair<bool, std::string>()>;
-using ArticleSourceFactory = std::function<std::unique_ptr<scrapers::ArticleSource>()>;
+using ArticleSourceFactory = std::function<std::unique_ptr<fetchers::ArticleSource>()>;
 
 // A platform source as an adapter uses it.
 struct SourceBinding {
@@ -91,7 +91,7 @@ public:
 private:
     std::vector<FetchedItem> fetch_user_list(const std::string& platform_uid, int limit);
     std::vector<FetchedItem> fetch_single_input(const std::string& platform_uid, int limit);
-    void set_options(scrapers::ArticleSource& source, const std::string& platform_uid, int limit) const;
+    void set_options(fetchers::ArticleSource& source, const std::string& platform_uid, int limit) const;
 
     const AdapterValues& values_;
     SourceBinding binding_;

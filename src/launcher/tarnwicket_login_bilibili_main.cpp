@@ -1,4 +1,4 @@
 // tarnwicket-login-bilibili: set up (--login) or check (--check) the bilibili login by hand.
-#include "scrapers/cli_login.h"
+#include "login/cli_login.h"
 
-int main(int argc, char** argv) { return tarnwicket::scrapers::run_login_tool("bilibili", argc, argv); }
+int main(int argc, char** argv) { return tarnwicket::login::run_login_tool("bilibili", argc, argv); }

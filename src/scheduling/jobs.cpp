@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "browser/pool.h"
-#include "scrapers/interactive_login.h"
-#include "scrapers/login_status.h"
-#include "scrapers/profiles.h"
+#include "login/interactive_login.h"
+#include "login/login_status.h"
+#include "browser/profiles.h"
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "shell/settings.h"
-#include "store/fetch_service.h"
+#include "fetching/fetch_service.h"
 #include "util/text.h"
 
 namespace tarnwicket::scheduling {
@@ -35,19 +35,19 @@ void call_heartbeat() {}
 json call_run_tick() { return json::object(); }
 long long call_plan_fetch_interval() { return shell::config().FETCH_INTERVAL_SECONDS; }
 std::vector<std::string> call_needs_login_platforms() {
-    auto set = scrapers::needs_login_platforms();
+    auto set = login::needs_login_platforms();
     return {set.begin(), set.end()};
 }
 std::pair<std::string, std::string> call_deep_verify_login(const std::string& platform) {
-    return scrapers::deep_verify_login(platform);
+    return login::deep_verify_login(platform);
 }
 void call_set_deep_result(const std::string& platform, const std::string& status) {
-    scrapers::set_deep_result(platform, status);
+    login::set_deep_result(platform, status);
 }
 void call_mark_login_expired(const std::string& platform, const std::string& reason) {
-    scrapers::mark_login_expired(platform, reason);
+    login::mark_login_expired(platform, reason);
 }
-void call_clear_failure_flag(const std::string& platform) { scrapers::clear_failure_flag(platform); }
+void call_clear_failure_flag(const std::string& platform) { login::clear_failure_flag(platform); }
 
 long long stored_last_read_pull_at() {
     auto doc = shell::settings::load();
@@ -234,7 +234,7 @@ JobCalls JobCalls::defaults() {
     c.within_active_hours = [](Clock::time_point t) { return shell::settings::is_within_active_hours(t); };
     c.cloud_configured = [] { return shell::settings::cloud_configured(); };
     c.plan_fetch_interval = call_plan_fetch_interval;
-    c.fetch_all_accounts = [](int limit) { return store::fetch_all_accounts(limit); };
+    c.fetch_all_accounts = [](int limit) { return fetching::fetch_all_accounts(limit); };
     c.process_pending = call_process_pending;
     c.drain_queued_asr = call_drain_queued_asr;
     c.push_pending_to_cloud = call_push_pending_to_cloud;
@@ -245,7 +245,7 @@ JobCalls JobCalls::defaults() {
     c.heartbeat = call_heartbeat;
     c.run_worker_tick = call_run_tick;
     c.needs_login_platforms = call_needs_login_platforms;
-    c.has_profile = [](const std::string& p) { return scrapers::profile_has_content(scrapers::profile_dir(p)); };
+    c.has_profile = [](const std::string& p) { return browser::profile_has_content(browser::profile_dir(p)); };
     c.deep_verify_login = call_deep_verify_login;
     c.set_deep_result = call_set_deep_result;
     c.mark_login_expired = call_mark_login_expired;

@@ -121,12 +121,12 @@ TEST_F(LoginApiServerTest, ZZSecondStartWhileTheFirstRunsAnswersAlreadyRunning) 
 
 TEST(LoginSummaryTest, CountsEveryStatusButOnlyExpiredOrMissingLoginsAsNeeded) {
     auto row = [](std::string p, std::string s) {
-        scrapers::LoginStatusRecord r;
+        login::LoginStatusRecord r;
         r.platform = std::move(p);
         r.status = std::move(s);
         return r;
     };
-    std::vector<scrapers::LoginStatusRecord> rows = {
+    std::vector<login::LoginStatusRecord> rows = {
         row("bilibili", "suspect"), row("douyin", "expired"),     row("weibo", "no_profile"),
         row("zhihu", ""),           row("youtube", "no_profile"), row("kuaishou", "strange"),
         row("cctv", "no_login_needed"), row("xiaohongshu", "ok"),
@@ -137,14 +137,14 @@ TEST(LoginSummaryTest, CountsEveryStatusButOnlyExpiredOrMissingLoginsAsNeeded) {
 }
 
 TEST(DiagnosisReportTest, ReportLines) {
-    scrapers::DiagnosisRecord a;
+    login::DiagnosisRecord a;
     a.platform = "weibo";
     a.via = "fresh";
     a.final_url = "https://weibo.com/messages";
     a.title = "消息";
     a.selectors = {{"登录", true}, {".login", false}};
     a.html_snippet = "<a>立即登录</a>";
-    scrapers::DiagnosisRecord b;
+    login::DiagnosisRecord b;
     b.platform = "zhihu";
     b.error = "pooled failed: x";
     EXPECT_EQ(diagnosis_report({a, b}),

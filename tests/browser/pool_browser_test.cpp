@@ -8,7 +8,7 @@
 #include "browser/hygiene.h"
 #include "browser/pool.h"
 #include "browser/process_inspector.h"
-#include "scrapers/launch_options.h"
+#include "browser/launch_options.h"
 #include "support/test_env.h"
 
 namespace tarnwicket::browser {
@@ -25,7 +25,7 @@ bool tracked(pid_t pid) {
 
 // The platform factory's options, headless, through the real DevTools launch.
 BrowserHandle launch_headless(const std::string& platform) {
-    auto opts = scrapers::launch_options_for(scrapers::LaunchSite::platform_factory, platform, true);
+    auto opts = browser::launch_options_for(browser::LaunchSite::platform_factory, platform, true);
     opts.launch_timeout = 30s;
     opts.command_timeout = 15s;
     return BrowserHandle(cdp::Browser::launch(opts));

@@ -15,8 +15,8 @@
 namespace tarnwicket::fetchers {
 namespace {
 
-using scrapers::Article;
-using scrapers::RunOptions;
+using fetchers::Article;
+using fetchers::RunOptions;
 
 // A source that hands back prepared Articles and remembers the options it was run with.
 struct SourceLog {
@@ -24,7 +24,7 @@ struct SourceLog {
     std::vector<RunOptions> runs;
 };
 
-class FakeSource : public scrapers::ArticleSource {
+class FakeSource : public fetchers::ArticleSource {
 public:
     FakeSource(std::shared_ptr<SourceLog> log, std::vector<Article> articles, bool fail)
         : log_(std::move(log)), articles_(std::move(articles)), fail_(fail) {}
@@ -54,13 +54,13 @@ protected:
     std::vector<std::string> probed;
 
     void SetUp() override {
-        scrapers::set_remote_duration_probe(
+        fetchers::set_remote_duration_probe(
             {[] { return true; }, [this](const Article& a, const std::string& platform) -> std::optional<long long> {
                  probed.push_back(platform + " " + a.url);
                  return 33;
              }});
     }
-    void TearDown() override { scrapers::set_remote_duration_probe({}); }
+    void TearDown() override { fetchers::set_remote_duration_probe({}); }
 
     SourceBinding binding(std::vector<Article> articles, std::optional<std::pair<bool, std::string>> ready = {},
                           bool fail = false) {

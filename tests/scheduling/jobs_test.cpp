@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "scrapers/profiles.h"
+#include "browser/profiles.h"
 #include "shell/settings.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -265,10 +265,10 @@ TEST_F(JobsTest, SubscriptionSyncRunsThePlanCheckAndTheReadPull) {
 }
 
 TEST_F(JobsTest, DeepVerifyVisitsOnlyPlatformsWithAProfile) {
-    std::filesystem::create_directories(scrapers::profile_dir("bilibili") / "Default");
-    std::filesystem::create_directories(scrapers::profile_dir("douyin") / "Default");
-    std::filesystem::create_directories(scrapers::profile_dir("weibo") / "Default");
-    std::filesystem::create_directories(scrapers::profile_dir("zhihu"));  // empty: never logged in here
+    std::filesystem::create_directories(browser::profile_dir("bilibili") / "Default");
+    std::filesystem::create_directories(browser::profile_dir("douyin") / "Default");
+    std::filesystem::create_directories(browser::profile_dir("weibo") / "Default");
+    std::filesystem::create_directories(browser::profile_dir("zhihu"));  // empty: never logged in here
 
     std::mutex mu;
     std::vector<std::string> verified, results, expired, cleared;

@@ -1,0 +1,57 @@
+#pragma once
+// The executable every launch uses, the options common to every launch that has a profile, and the
+// table of launch sites with the arguments each one adds. The factories and the logins build their
+// options from this table, so a site's arguments are written down once.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cdp/browser.h"
+
+namespace tarnwicket::browser {
+
+// TARNWICKET_BROWSER_PATH (trimmed), else the browser_path setting (trimmed; unreadable settings count as
+// empty). A value naming a missing path logs a warning and gives nothing, as does an empty one; the
+// DevTools layer then looks for an installed Chrome itself.
+std::optional<std::string> resolve_browser_path();
+
+// The browser_path setting as stored; empty when it is unset or the settings cannot be read.
+std::string browser_path_setting();
+
+// The common options, in this order: automatic DevTools port; the resolved executable (a refusal is
+// logged and the automatic lookup is used); the platform's disk-cache directory with a 512 MiB ceiling;
+// off-screen window placement when `offscreen` and the off-screen switch are both on. Call it after
+// the profile directory is set.
+void apply_tarnwicket_chromium_paths(cdp::LaunchOptions& opts, const std::string& platform, bool offscreen = false);
+
+enum class LaunchSite {
+    platform_factory,   // Bilibili, Douyin, Kuaishou, Weibo, Zhihu, YouTube, TikTok browser factories
+    xhs_factory,        // Xiaohongshu browser factory
+    cli_login,          // command-line login of Douyin, Kuaishou, Weibo, TikTok, YouTube
+    cli_login_minimal,  // command-line login of Bilibili, Xiaohongshu, Zhihu
+    interactive_login,  // QR-code login from the UI or the login tool
+    deep_verify,        // deep verification and login diagnosis in a fresh browser
+    cctv_column,        // CCTV column fetch: no profile, no common options
+};
+
+struct LaunchSiteSpec {
+    LaunchSite site;
+    const char* name;
+    bool uses_profile;       // sets the platform's profile directory
+    bool common_options;     // applies apply_tarnwicket_chromium_paths
+    bool offscreen;          // the off-screen flag passed to it
+    bool headless_when_asked;
+    bool headless_always;
+    std::vector<std::string> arguments;  // added after the common options, in this order
+};
+
+const std::vector<LaunchSiteSpec>& launch_sites();
+const LaunchSiteSpec& launch_site(LaunchSite site);
+
+// The full options of one launch at `site` for `platform`: the profile directory (profile_dir, which
+// neither creates nor migrates: platform modules migrate in their own accessor first), the common
+// options, headless mode and the site's arguments. TARNWICKET_BROWSER_EXTRA_ARGS is appended last by
+// the DevTools layer when it builds the command line (cdp::browser_arguments).
+cdp::LaunchOptions launch_options_for(LaunchSite site, const std::string& platform, bool headless = false);
+
+}  // namespace tarnwicket::browser

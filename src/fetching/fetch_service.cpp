@@ -1,0 +1,603 @@
+#include "fetching/fetch_service.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "fetchers/registry.h"
+#include "shell/logging.h"
+#include "store/db.h"
+#include "util/errors.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tarnwicket::fetching {
+
+using nlohmann::ordered_json;
+
+const std::vector<std::string> LOGIN_WALL_WORDS = {"login",        "signin",  "sign in", "登录",
+                                                   "redirect",     "challenge", "verification",
+                                                   "captcha",      "验证",    "扫码",    "passport",
+                                                   "not logged"};
+
+namespace {
+
+shell::Logger log() {
+    static auto l = shell::get_logger("app.services");
+    return l;
+}
+
+// The platforms that refuse to list anything without a login (the login-status module's set).
+constexpr std::string_view LOGIN_REQUIRED_PLATFORMS[] = {"bilibili", "douyin", "kuaishou",
+                                                         "weibo",    "xiaohongshu", "zhihu"};
+
+double real_unix_now() { return util::unix_seconds(std::chrono::system_clock::now()); }
+
+std::string iso_second_z(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// --- hooks -----------------------------------------------------------------------------------------
+
+std::mutex g_hooks_mu;
+std::shared_ptr<const FetchHooks> g_hooks = std::make_shared<const FetchHooks>();
+
+std::shared_ptr<const FetchHooks> hooks_snapshot() {
+    std::lock_guard lk(g_hooks_mu);
+    return g_hooks;
+}
+
+browser::FetchGate& gate_of(const FetchHooks& h) { return h.gate ? *h.gate : browser::fetch_gate(); }
+
+double unix_now(const FetchHooks& h) { return h.clock ? h.clock() : real_unix_now(); }
+
+// --- in-progress table -----------------------------------------------------------------------------
+
+struct InProgress {
+    int64_t account_id;
+    std::string platform;
+    std::string creator_name;
+    double started_at;
+};
+
+std::mutex g_progress_mu;
+std::map<int64_t, InProgress> g_progress;
+
+void progress_enter(InProgress e) {
+    std::lock_guard lk(g_progress_mu);
+    g_progress[e.account_id] = std::move(e);
+}
+
+void progress_leave(int64_t account_id) {
+    std::lock_guard lk(g_progress_mu);
+    g_progress.erase(account_id);
+}
+
+// --- fetch-log ring --------------------------------------------------------------------------------
+
+std::mutex g_log_mu;
+std::deque<FetchLogRecord> g_ring;
+
+// --- deep-verification throttle --------------------------------------------------------------------
+
+std::mutex g_throttle_mu;
+std::map<std::string, double> g_last_deep_verify;
+
+struct Account {
+    int64_t id = 0;
+    std::string platform;
+    std::string platform_uid;
+    std::string creator_name;
+};
+
+std::optional<Account> enabled_account(int64_t account_id) {
+    return store::read([&](store::Connection& c) -> std::optional<Account> {
+        auto s = c.prepare(
+            "SELECT a.id, a.platform, a.platform_uid, COALESCE(c.name, '') AS creator_name FROM accounts a "
+            "LEFT JOIN creators c ON c.id = a.creator_id WHERE a.id = ? AND a.enabled = 1");
+        s.bind(1, account_id);
+        if (!s.step()) return std::nullopt;
+        return Account{s.get_int("id"), s.get_text("platform"), s.get_text("platform_uid"),
+                       s.get_text("creator_name")};
+    });
+}
+
+std::string creator_name_of(int64_t account_id) {
+    try {
+        return store::read([&](store::Connection& c) {
+            auto s = c.prepare(
+                "SELECT c.name FROM accounts a JOIN creators c ON c.id = a.creator_id WHERE a.id = ?");
+            s.bind(1, account_id);
+            return s.step() ? s.text_at(0) : std::string();
+        });
+    } catch (...) {
+        return {};
+    }
+}
+
+// Appends one record and leaves the in-progress table. `creator_name` is read now unless given.
+void record_fetch(const Account& a, int64_t new_items, const std::string& error,
+                  std::optional<std::string> creator_name = std::nullopt) {
+    progress_leave(a.id);
+    FetchLogRecord r;
+    r.ts = iso_second_z(std::chrono::system_clock::now());
+    r.account_id = a.id;
+    r.platform = a.platform;
+    r.platform_uid = a.platform_uid;
+    r.creator_name = creator_name ? *creator_name : creator_name_of(a.id);
+    r.new_items = new_items;
+    r.error = util::utf8_prefix(error, FETCH_ERROR_MAX_CHARS);
+    r.ok = r.error.empty();
+    std::lock_guard lk(g_log_mu);
+    g_ring.push_back(std::move(r));
+    while (g_ring.size() > FETCH_LOG_MAX) g_ring.pop_front();
+}
+
+// --- login judgement -------------------------------------------------------------------------------
+
+void judge_after_error(const FetchHooks& h, const std::string& platform, const std::string& error) {
+    try {
+        if (mentions_login_wall(error) && h.mark_login_expired)
+            h.mark_login_expired(platform, util::utf8_prefix(error, LOGIN_REASON_MAX_CHARS));
+    } catch (...) {
+        // The judgement never changes the fetch's outcome.
+    }
+}
+
+void deep_verify_after_empty(const std::shared_ptr<const FetchHooks>& h, const std::string& platform) {
+    if (!fetch_requires_login(platform)) return;  // an empty result there just means nothing new
+    if (!h->deep_verify_login) return;
+    {
+        std::lock_guard lk(g_throttle_mu);
+        double now = unix_now(*h);
+        auto it = g_last_deep_verify.find(platform);
+        if (it != g_last_deep_verify.end() && now - it->second < DEEP_VERIFY_MIN_GAP_SECONDS) return;
+        g_last_deep_verify[platform] = now;
+    }
+    std::thread([h, platform] {
+        // Thread names are cut to 15 bytes by the system.
+        std::string name = ("deepverify-" + platform).substr(0, 15);
+        pthread_setname_np(pthread_self(), name.c_str());
+        auto lg = log();
+        try {
+            auto [status, detail] = h->deep_verify_login(platform);
+            if (status == "expired") {
+                if (h->mark_login_expired) h->mark_login_expired(platform, "抓0条深度验证: " + detail);
+                lg->warn("deep verify {} → EXPIRED: {}", platform, detail);
+            } else {
+                lg->info("deep verify {} → {} ({})", platform, status, detail);
+            }
+        } catch (const std::exception& e) {
+            lg->warn("deep verify {} failed: {}", platform, e.what());
+        } catch (...) {
+            lg->warn("deep verify {} failed: {}", platform, "unknown error");
+        }
+    }).detach();
+}
+
+void judge_after_items(const std::shared_ptr<const FetchHooks>& h, const std::string& platform, bool got_items) {
+    try {
+        if (got_items) {
+            // The fetch just proved the login works.
+            if (h->clear_failure_flag) h->clear_failure_flag(platform);
+            return;
+        }
+        if (!h->login_gate) return;
+        auto [allowed, reason] = h->login_gate(platform);
+        if (!allowed) {
+            if (h->mark_login_expired)
+                h->mark_login_expired(platform, reason.empty() ? "fetched 0 items; cookie invalid" : reason);
+            return;
+        }
+        // Cookies present and still nothing: the login may have expired on the platform's side.
+        deep_verify_after_empty(h, platform);
+    } catch (...) {
+        // The judgement never changes the fetch's outcome.
+    }
+}
+
+// --- storing ---------------------------------------------------------------------------------------
+
+struct StoreOutcome {
+    int64_t new_items = 0;
+    bool backfilled = false;
+    std::string creator_name;
+};
+
+constexpr const char* INSERT_SQL =
+    "INSERT OR IGNORE INTO items (account_id, platform_item_id, title, url, cover_url, duration_sec, published_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Completes what an earlier fetch did not know (a length of null/0/1, an empty cover) and queues the
+// row for the cloud again; a row with nothing to complete is left untouched.
+constexpr const char* BACKFILL_SQL =
+    "UPDATE items SET "
+    "duration_sec = CASE WHEN ?3 > 0 AND (duration_sec IS NULL OR duration_sec IN (0, 1)) THEN ?3 "
+    "ELSE duration_sec END, "
+    "cover_url = CASE WHEN ?4 <> '' AND (cover_url IS NULL OR cover_url = '') THEN ?4 ELSE cover_url END, "
+    "cloud_pushed_at = NULL "
+    "WHERE account_id = ?1 AND platform_item_id = ?2 AND ("
+    "(?3 > 0 AND (duration_sec IS NULL OR duration_sec IN (0, 1))) OR "
+    "(?4 <> '' AND (cover_url IS NULL OR cover_url = '')))";
+
+// Writers wait for each other on SQLite's lock. Its own busy wait sleeps in steps of 1 to 100 ms, far
+// longer than one account's write takes, so fetch threads storing at the same moment would mostly
+// sleep; this one retries every 100 microseconds within the same 15-second budget.
+int store_busy_wait(void* start_ptr, int attempts) {
+    auto* start = static_cast<std::chrono::steady_clock::time_point*>(start_ptr);
+    auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) *start = now;
+    if (now - *start > std::chrono::seconds(15)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
+
+// Storing units checkpoint the write-ahead log themselves, once per this many units, instead of at
+// every commit past the log's size limit: with fetch threads reading and writing all the time the log
+// rarely gets restarted, and the automatic checkpoint would then sync the disk on every commit.
+constexpr int STORE_UNITS_PER_CHECKPOINT = 100;
+std::atomic<int> g_store_units{0};
+
+// One unit of work, like transact(), on a connection set up for storing fetched items.
+template <class F>
+auto store_unit(F&& fn) {
+    store::Connection c(store::db_file());
+    std::chrono::steady_clock::time_point busy_start;
+    sqlite3_busy_handler(c.raw(), store_busy_wait, &busy_start);
+    c.exec("PRAGMA wal_autocheckpoint=0");
+    c.begin(true);
+    try {
+        auto r = fn(c);
+        c.commit();
+        if (++g_store_units % STORE_UNITS_PER_CHECKPOINT == 0) {
+            try {
+                c.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const std::exception& e) {
+                log()->debug("checkpoint after storing failed: {}", e.what());
+            }
+        }
+        return r;
+    } catch (...) {
+        c.rollback();
+        throw;
+    }
+}
+
+StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::FetchedItem>& items) {
+    return store_unit([&](store::Connection& c) {
+        StoreOutcome out;
+        auto ins = c.prepare(INSERT_SQL);
+        std::optional<store::Statement> fill;
+        for (const auto& it : items) {
+            std::optional<int64_t> duration;
+            if (it.duration_sec) duration = static_cast<int64_t>(*it.duration_sec);
+            ins.bind_all(account_id, it.platform_item_id, it.title, it.url, it.cover_url, duration, it.published_at);
+            bool inserted = false;
+            try {
+                ins.step();
+                inserted = c.changes() > 0;
+            } catch (const store::IntegrityError&) {
+                // Refused by a rule of the table: treated like a known item, the others still go in.
+            }
+            ins.reset();
+            if (inserted) {
+                ++out.new_items;
+                continue;
+            }
+            if (!fill) fill.emplace(c.prepare(BACKFILL_SQL));
+            fill->bind_all(account_id, it.platform_item_id, duration, it.cover_url);
+            try {
+                fill->step();
+                if (c.changes() > 0) out.backfilled = true;
+            } catch (const store::IntegrityError&) {
+            }
+            fill->reset();
+        }
+        c.run("UPDATE accounts SET last_fetched_at = datetime('now') WHERE id = ?", account_id);
+        auto name = c.prepare("SELECT c.name FROM accounts a JOIN creators c ON c.id = a.creator_id WHERE a.id = ?");
+        name.bind(1, account_id);
+        if (name.step()) out.creator_name = name.text_at(0);
+        return out;
+    });
+}
+
+void request_push(const FetchHooks& h) {
+    if (!h.request_instant_push) return;
+    try {
+        h.request_instant_push();
+    } catch (const std::exception& e) {
+        log()->warn("instant push request failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+ordered_json to_json(const FetchLogRecord& r) {
+    return ordered_json{{"ts", r.ts},
+                        {"account_id", r.account_id},
+                        {"platform", r.platform},
+                        {"platform_uid", r.platform_uid},
+                        {"creator_name", r.creator_name},
+                        {"new_items", r.new_items},
+                        {"error", r.error},
+                        {"ok", r.ok}};
+}
+
+bool mentions_login_wall(std::string_view error_text) {
+    std::string low = util::to_lower(error_text);
+    for (const auto& w : LOGIN_WALL_WORDS)
+        if (low.find(w) != std::string::npos) return true;
+    return false;
+}
+
+bool fetch_requires_login(std::string_view platform) {
+    return std::find(std::begin(LOGIN_REQUIRED_PLATFORMS), std::end(LOGIN_REQUIRED_PLATFORMS), platform) !=
+           std::end(LOGIN_REQUIRED_PLATFORMS);
+}
+
+void set_fetch_hooks(FetchHooks hooks) {
+    auto p = std::make_shared<const FetchHooks>(std::move(hooks));
+    std::lock_guard lk(g_hooks_mu);
+    g_hooks = std::move(p);
+}
+
+FetchHooks fetch_hooks() { return *hooks_snapshot(); }
+
+int64_t fetch_account(int64_t account_id, int limit) {
+    auto hooks = hooks_snapshot();
+    auto account = enabled_account(account_id);
+    if (!account) return 0;
+    const Account& a = *account;
+
+    progress_enter(InProgress{a.id, a.platform, a.creator_name, unix_now(*hooks)});
+
+    std::vector<fetchers::FetchedItem> items;
+    {
+        browser::FetchGate::Guard guard;
+        try {
+            guard = gate_of(*hooks).enter(hooks->lock_timeout_seconds, a.platform);
+        } catch (const TimeoutError& e) {
+            record_fetch(a, 0, std::string("fetch_lock timeout: ") + e.what());
+            log()->error("fetch_account {} lock timeout: {}", a.id, e.what());
+            throw;
+        } catch (...) {
+            progress_leave(a.id);
+            throw;
+        }
+        try {
+            auto fetcher = hooks->get_fetcher ? hooks->get_fetcher(a.platform) : fetchers::get_fetcher(a.platform);
+            items = fetcher->fetch_recent(a.platform_uid, limit);
+        } catch (const std::exception& e) {
+            std::string text = e.what();
+            guard.release();
+            record_fetch(a, 0, text);
+            judge_after_error(*hooks, a.platform, text);
+            log()->error("fetch_account {} failed: {}", a.id, text);
+            throw;
+        } catch (...) {
+            guard.release();
+            record_fetch(a, 0, "unknown error");
+            log()->error("fetch_account {} failed: {}", a.id, "unknown error");
+            throw;
+        }
+    }
+
+    StoreOutcome stored;
+    try {
+        stored = store_items(a.id, items);
+    } catch (...) {
+        // Nothing was stored and nothing is logged for this fetch; it is no longer under way either.
+        progress_leave(a.id);
+        throw;
+    }
+    record_fetch(a, stored.new_items, "", stored.creator_name);
+    judge_after_items(hooks, a.platform, !items.empty());
+    if (stored.new_items > 0 || stored.backfilled) request_push(*hooks);
+    log()->info("account {}: inserted {} new items", a.id, stored.new_items);
+    return stored.new_items;
+}
+
+namespace {
+
+// Progress of the runs over all accounts, for the UI's "done / total" while one lasts. Runs that overlap
+// (the scheduler's and the user's) add up; the figures stay readable after the last run ends.
+struct RunProgress {
+    int active = 0;
+    size_t total = 0;
+    size_t done = 0;
+    size_t failed = 0;
+    int64_t new_items = 0;
+    double started_at = 0;
+    std::optional<double> finished_at;
+};
+std::optional<RunProgress> g_run;  // guarded by g_progress_mu; empty until the first run
+
+class RunTracker {
+public:
+    RunTracker(size_t accounts, std::function<double()> clock) : clock_(std::move(clock)) {
+        double now = clock_();
+        std::lock_guard lk(g_progress_mu);
+        if (!g_run || g_run->active == 0) g_run = RunProgress{0, 0, 0, 0, 0, now, std::nullopt};
+        g_run->active++;
+        g_run->total += accounts;
+        g_run->finished_at.reset();
+    }
+    ~RunTracker() {
+        double now = clock_();
+        std::lock_guard lk(g_progress_mu);
+        if (g_run && --g_run->active == 0) g_run->finished_at = now;
+    }
+    RunTracker(const RunTracker&) = delete;
+    RunTracker& operator=(const RunTracker&) = delete;
+    void account_done(int64_t result) {
+        std::lock_guard lk(g_progress_mu);
+        if (!g_run) return;
+        g_run->done++;
+        if (result < 0) g_run->failed++;
+        else g_run->new_items += result;
+    }
+
+private:
+    std::function<double()> clock_;
+};
+
+}  // namespace
+
+std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
+    std::vector<int64_t> ids = store::read([](store::Connection& c) {
+        std::vector<int64_t> out;
+        auto s = c.prepare("SELECT id FROM accounts WHERE enabled = 1 ORDER BY id");
+        while (s.step()) out.push_back(s.int_at(0));
+        return out;
+    });
+    auto hooks = hooks_snapshot();
+    int workers = std::max(1, gate_of(*hooks).slots());
+    RunTracker run(ids.size(), [hooks] { return unix_now(*hooks); });
+
+    // Each unit of work opens and closes its own connection; when the closing one is the last open
+    // connection, SQLite checkpoints and removes the write-ahead log, so a run of many small units would
+    // pay a checkpoint (and a sync) per account. One idle connection held for the run avoids that; it
+    // holds no lock, and the log is still checkpointed as it grows.
+    std::optional<store::Connection> keep_wal;
+    try {
+        keep_wal.emplace(store::db_file());
+    } catch (const std::exception& e) {
+        log()->debug("fetch_all_accounts: no idle connection ({}); going on without", e.what());
+    }
+
+    auto fetch_one = [&](int64_t id) -> int64_t {
+        int64_t r = -1;
+        try {
+            r = fetch_account(id, limit_per_account);
+        } catch (const std::exception& e) {
+            log()->error("fetch_account {} failed: {}", id, e.what());
+        } catch (...) {
+            log()->error("fetch_account {} failed: {}", id, "unknown error");
+        }
+        run.account_done(r);
+        return r;
+    };
+
+    std::map<int64_t, int64_t> results;
+    if (workers == 1 || ids.size() <= 1) {
+        for (int64_t id : ids) results[id] = fetch_one(id);
+        return results;
+    }
+
+    std::mutex mu;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    size_t n = std::min(static_cast<size_t>(workers), ids.size());
+    for (size_t w = 0; w < n; ++w) {
+        pool.emplace_back([&, w] {
+            std::string name = "fetch-" + std::to_string(w);
+            pthread_setname_np(pthread_self(), name.c_str());
+            // Accounts are taken in id order; each thread's results land as its fetches finish.
+            for (size_t i = next++; i < ids.size(); i = next++) {
+                int64_t r = fetch_one(ids[i]);
+                std::lock_guard lk(mu);
+                results[ids[i]] = r;
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    if (keep_wal) {
+        try {
+            keep_wal->exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (const std::exception& e) {
+            log()->debug("checkpoint after fetching failed: {}", e.what());
+        }
+    }
+    return results;
+}
+
+std::vector<FetchLogRecord> get_fetch_logs(size_t limit) {
+    std::lock_guard lk(g_log_mu);
+    std::vector<FetchLogRecord> out;
+    for (auto it = g_ring.rbegin(); it != g_ring.rend() && out.size() < limit; ++it) out.push_back(*it);
+    return out;
+}
+
+ordered_json get_fetch_status() {
+    ordered_json in_progress = ordered_json::array();
+    {
+        double now = unix_now(*hooks_snapshot());
+        std::lock_guard lk(g_progress_mu);
+        std::vector<InProgress> live;
+        for (auto it = g_progress.begin(); it != g_progress.end();) {
+            if (now - it->second.started_at > IN_PROGRESS_STALE_SECONDS) {
+                it = g_progress.erase(it);
+            } else {
+                live.push_back(it->second);
+                ++it;
+            }
+        }
+        std::sort(live.begin(), live.end(), [](const auto& x, const auto& y) { return x.started_at < y.started_at; });
+        for (const auto& e : live)
+            in_progress.push_back(ordered_json{{"account_id", e.account_id},
+                                               {"platform", e.platform},
+                                               {"creator_name", e.creator_name},
+                                               {"started_at", e.started_at}});
+    }
+    int max_parallel = 1;
+    try {
+        max_parallel = std::max(1, gate_of(*hooks_snapshot()).slots());
+    } catch (...) {
+        max_parallel = 1;
+    }
+    ordered_json recent = ordered_json::array();
+    for (const auto& r : get_fetch_logs(30)) recent.push_back(to_json(r));
+    ordered_json out;
+    out["in_progress"] = in_progress;
+    out["in_progress_count"] = in_progress.size();
+    out["max_parallel"] = max_parallel;
+    out["recent"] = recent;
+    return out;
+}
+
+ordered_json get_fetch_run_progress() {
+    ordered_json out;
+    std::lock_guard lk(g_progress_mu);
+    if (g_run) {
+        ordered_json run;
+        run["running"] = g_run->active > 0;
+        run["total"] = g_run->total;
+        run["done"] = g_run->done;
+        run["failed"] = g_run->failed;
+        run["new_items"] = g_run->new_items;
+        run["started_at"] = g_run->started_at;
+        run["finished_at"] = g_run->finished_at ? ordered_json(*g_run->finished_at) : ordered_json(nullptr);
+        out["run"] = std::move(run);
+    } else {
+        out["run"] = nullptr;
+    }
+    return out;
+}
+
+void reset_fetch_state_for_tests() {
+    {
+        std::lock_guard lk(g_log_mu);
+        g_ring.clear();
+    }
+    {
+        std::lock_guard lk(g_progress_mu);
+        g_progress.clear();
+        g_run.reset();
+    }
+    std::lock_guard lk(g_throttle_mu);
+    g_last_deep_verify.clear();
+}
+
+}  // namespace tarnwicket::fetching

@@ -1,0 +1,84 @@
+#pragma once
+// Logging in by QR code in a real, visible browser, and checking a session for real: interactive login
+// (the user scans, the login is detected without a key press and without ever reloading the page being
+// scanned), deep verification (open a page only a logged-in user can see and judge where the browser
+// lands and what it shows) and diagnosis (raw observations of that page for comparing logged-in and
+// logged-out states). Also the multi-platform login tool.
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/handle.h"
+
+namespace tarnwicket::login {
+
+// The platforms with a login, in this order.
+const std::vector<std::string>& login_platforms();
+bool is_login_platform(const std::string& platform);
+
+// LOGIN_VERIFY_INTERVAL_SEC (whole seconds), default 25.
+int login_verify_interval_sec();
+
+struct LoginPageSpec {
+    std::string login_page;
+    std::vector<std::string> marker_cookies;
+    std::string private_page;
+    std::vector<std::string> logged_out_elements;
+    std::vector<std::string> logged_in_elements;
+    std::vector<std::string> diag_candidates;
+};
+// Throws std::invalid_argument "Unsupported platform: <p>" for a platform outside login_platforms().
+LoginPageSpec login_page_spec(const std::string& platform);
+
+// Lower-case URL substrings that mean "this is a login page", in order.
+std::vector<std::string> login_url_markers();
+const std::vector<std::string>& antibot_markers();
+
+// The names a CSS selector refers to: every word after '.' or '#', and every quoted value after '='.
+std::vector<std::string> selector_names(const std::string& css);
+// The seeing-an-element rule: a css: locator needs one of its names in `html`, a match within 0.4 s
+// and a displayed element; any other locator is a text searched in `html`. Errors count as not seen.
+bool element_seen(const browser::BrowserHandle& b, const std::string& html, const std::string& locator);
+
+using SessionVerdict = std::pair<std::string, std::string>;  // (status, detail)
+
+// ok / expired / unknown. Navigates the browser to the platform's private page.
+SessionVerdict verify_session_alive(const browser::BrowserHandle& b, const std::string& platform);
+
+// ok / expired / unknown / no_profile / error. The pooled browser first (under the platform's fetch
+// lock), else a fresh off-screen one. `timeout_sec` has no effect.
+SessionVerdict deep_verify_login(const std::string& platform, int timeout_sec = 30);
+
+struct DiagnosisRecord {
+    std::string platform;
+    std::string final_url;
+    std::string title;
+    std::vector<std::pair<std::string, bool>> selectors;
+    std::string html_snippet;
+    std::string error;
+    std::optional<std::string> via;  // pooled or fresh
+    std::optional<std::string> html_file;
+    std::optional<long long> html_len;
+    std::optional<std::string> html_dump_err;
+};
+nlohmann::ordered_json to_json(const DiagnosisRecord& r);
+DiagnosisRecord diagnose_login(const std::string& platform, int timeout_sec = 30);
+
+// Blocks for the whole login; true when it was detected in time. Throws std::invalid_argument
+// "Unsupported platform: <p>" for a platform outside the list. Progress goes to `out` (stdout).
+bool login_and_wait(const std::string& platform, bool fresh = true, int timeout_sec = 600, int poll_sec = 5,
+                    std::ostream* out = nullptr);
+
+// The tool's platform selection: `all` anywhere selects every login platform in list order.
+std::vector<std::string> select_login_platforms(const std::vector<std::string>& args);
+
+// The multi-platform login tool. `login` replaces login_and_wait (tests).
+using LoginRunner = std::function<bool(const std::string& platform, bool fresh, int timeout_sec)>;
+int login_tool_main(int argc, char** argv, const LoginRunner& login = {}, std::ostream* out = nullptr);
+
+}  // namespace tarnwicket::login

@@ -1,0 +1,37 @@
+#include "platforms/kuaishou/browser.h"
+
+#include <iostream>
+
+#include "login/cli_login.h"
+#include "browser/cookie_export.h"
+#include "login/platform_browser.h"
+#include "browser/profiles.h"
+
+namespace tarnwicket::platforms::kuaishou {
+
+namespace {
+const login::PlatformModuleSpec& mod() { return login::platform_module("kuaishou"); }
+}  // namespace
+
+std::filesystem::path KUAISHOU_PROFILE_DIR() { return login::module_profile_dir(mod()); }
+
+std::filesystem::path MEDIA_DOWNLOAD_DIR() { return browser::media_download_dir("kuaishou"); }
+
+std::pair<bool, std::string> check_kuaishou_ready() { return login::module_check_ready(mod()); }
+
+browser::BrowserHandle create_kuaishou_browser(bool headless, bool use_pool) {
+    return login::module_create_browser(mod(), headless, use_pool);
+}
+
+bool verify_kuaishou_login(const browser::BrowserHandle& browser, bool notify_on_failure) {
+    return login::module_verify_login(mod(), browser, notify_on_failure);
+}
+
+bool do_kuaishou_login(int wait_seconds) { return login::run_cli_login("kuaishou", std::cin, std::cout, wait_seconds); }
+
+std::optional<std::filesystem::path> browser_cookies_to_netscape_file(const browser::BrowserHandle& browser,
+                                                                      const std::string& default_domain) {
+    return browser::browser_cookies_to_netscape_file(browser, default_domain, browser::COOKIE_FILE_PREFIX);
+}
+
+}  // namespace tarnwicket::platforms::kuaishou

@@ -1,0 +1,30 @@
+#pragma once
+// The Kuaishou browser module: the way every other part of the client gets a logged-in Kuaishou browser.
+// Calling order: readiness check, factory, optional verification, work, then quit on the handle (for a
+// pooled handle the quit only hands the browser back to the pool).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "browser/handle.h"
+
+namespace tarnwicket::platforms::kuaishou {
+
+// The Kuaishou profile directory (after the one-time carry-over from brackfen), resolved at every call.
+std::filesystem::path KUAISHOU_PROFILE_DIR();
+// Where Kuaishou media downloads go (created).
+std::filesystem::path MEDIA_DOWNLOAD_DIR();
+// (ready, message).
+std::pair<bool, std::string> check_kuaishou_ready();
+// A logged-in browser, pooled or private; an empty handle when not ready or the launch failed.
+browser::BrowserHandle create_kuaishou_browser(bool headless = false, bool use_pool = true);
+bool verify_kuaishou_login(const browser::BrowserHandle& browser, bool notify_on_failure = true);
+// The by-hand login flow of the login tool; true when the login was seen.
+bool do_kuaishou_login(int wait_seconds = 180);
+// All the browser's cookies as a Netscape cookie file in the temp root; cookies without a domain get
+// `default_domain`. The caller deletes the file.
+std::optional<std::filesystem::path> browser_cookies_to_netscape_file(const browser::BrowserHandle& browser,
+                                                                      const std::string& default_domain);
+
+}  // namespace tarnwicket::platforms::kuaishou

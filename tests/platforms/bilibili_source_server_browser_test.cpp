@@ -1,0 +1,161 @@
+// End to end, as a new user meets it: a running tarnwicket-server fetching for real (BILIBILI_USE_REAL=1)
+// with a logged-in fixture profile and the fixture uploader site. The uploader is added by pasting its
+// space address, fetched through the API, and read back from the timeline; a second fetch adds
+// nothing; with the login cookies gone the fetch fails with the not-ready text and the login status
+// shows Bilibili as expired.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "support/test_env.h"
+#include "util/process.h"
+#include "support/bilibili_source_fixture.h"
+
+namespace tarnwicket {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A virtual display: the server opens the pooled Bilibili browser with a visible window, as it does
+// on a desktop.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        for (int n = 140; n < 240; ++n) {
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+                fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+                continue;
+            name_ = ":" + std::to_string(n);
+            child_ = util::ChildProcess::spawn(
+                {"/usr/bin/Xvfb", name_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
+                if (!child_.running()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        throw std::runtime_error("no virtual display could be started");
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    util::ChildProcess child_;
+};
+
+// Removes the login cookies from a profile's cookie store, leaving the others, as an expired login
+// leaves it.
+void drop_login_cookies(const fs::path& profile) {
+    for (const fs::path& store : {profile / "Default" / "Network" / "Cookies", profile / "Default" / "Cookies"}) {
+        if (!fs::exists(store)) continue;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, "DELETE FROM cookies WHERE name IN ('SESSDATA', 'bili_jct', 'DedeUserID')",
+                               nullptr, nullptr, &err),
+                  SQLITE_OK)
+            << (err ? err : "");
+        sqlite3_close(db);
+    }
+}
+
+TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
+    testing::BilibiliFixtureSite site;
+    util::TempDir scratch(fs::temp_directory_path(), "tw-bili-e2e-");
+    const fs::path profile = scratch.path() / "bilibili-profile";
+    testing::make_logged_in_profile(profile, site);
+    VirtualDisplay display;
+
+    // The space host is told apart from the web host by its name, as the real hosts are.
+    const std::string space = "http://localhost:" + std::to_string(site.server.port());
+    const std::string web = site.origin();
+    const std::string host_map = R"({"bilibili.space": ")" + space + R"(", "bilibili.web": ")" + web +
+                                 R"(", "bilibili.api": ")" + web + R"("})";
+    const char* scale = std::getenv("TARNWICKET_PAUSE_SCALE");
+    testing::ServerProcess server({{"BILIBILI_USE_REAL", "1"},
+                                   {"BILIBILI_PROFILE_DIR", profile.string()},
+                                   {"TARNWICKET_BROWSER_PATH", "/usr/bin/chromium"},
+                                   {"TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS},
+                                   {"TARNWICKET_HOST_MAP", host_map},
+                                   {"TARNWICKET_PAUSE_SCALE", scale && *scale ? scale : "0.05"},
+                                   // The browser runs as users get it: a visible window parked off screen,
+                                   // which must still lazy-load the uploader page.
+                                   {"DISPLAY", display.name()}});
+
+    auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
+                                    json{{"url", space + "/1001?spm_id_from=333.1007.0.0"}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    const json account = json::parse(added.body);
+    EXPECT_EQ(account["platform"], "bilibili");
+    EXPECT_EQ(account["account_id"], "1001");
+    const std::string fetch_path = "/api/accounts/" + std::to_string(account["account_local_id"].get<long long>()) +
+                                   "/fetch";
+
+    const auto started = std::chrono::steady_clock::now();
+    auto fetched = testing::http_send(server.port(), "POST", fetch_path, "{}");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::testing::Test::RecordProperty("fetch_seconds", std::to_string(seconds));
+    ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
+    EXPECT_EQ(json::parse(fetched.body)["new_items"], 7) << server.output();
+
+    auto timeline = testing::http_get(server.port(), "/api/timeline?limit=50");
+    ASSERT_EQ(timeline.status, 200);
+    std::map<std::string, json> by_url;
+    for (const auto& item : json::parse(timeline.body)) by_url[item["url"].get<std::string>()] = item;
+    struct Expected {
+        std::string id;
+        std::string title;
+        json duration;
+        std::string cover;
+    };
+    const std::vector<Expected> expected = {
+        {"BV1aa411A7aa", "第一条 视频 标题", 3723, "c1"}, {"BV1bb411B7bb", "会员专享 第二条", 754, "c2"},
+        {"BV1cc411C7cc", "BV1cc411C7cc", 754, "c3"},      {"BV1dd411D7dd", "没有时长的视频", 321, "c4"},
+        {"av170001", "老视频 av 号", nullptr, "c5"},      {"BV1ee411E7ee", "充电 第六条", nullptr, "c6"},
+        {"BV1gg411G7gg", "BV1gg411G7gg", 245, "c7"},
+    };
+    ASSERT_EQ(by_url.size(), expected.size()) << timeline.body;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id);
+        auto it = by_url.find(web + "/video/" + e.id + "/");
+        ASSERT_NE(it, by_url.end());
+        EXPECT_EQ(it->second["title"], e.title);
+        EXPECT_EQ(it->second["duration_sec"], e.duration);
+        EXPECT_EQ(it->second["cover_url"], "https://i0.hdslb.com/bfs/archive/" + e.cover + ".jpg");
+        EXPECT_EQ(it->second["platform"], "bilibili");
+        EXPECT_EQ(it->second["creator_name"].get<std::string>().empty(), false);
+    }
+
+    auto again = testing::http_send(server.port(), "POST", fetch_path, "{}");
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(json::parse(again.body)["new_items"], 0);
+    EXPECT_EQ(json::parse(testing::http_get(server.port(), "/api/timeline?limit=50").body).size(), 7u);
+
+    // The login goes: the pooled browser is let go (so it cannot write its cookies back), then the
+    // profile loses its login cookies.
+    ASSERT_EQ(testing::http_send(server.port(), "POST", "/api/browser/pool/quit-all", "{}").status, 200);
+    drop_login_cookies(profile);
+    auto refused = testing::http_send(server.port(), "POST", fetch_path, "{}");
+    EXPECT_EQ(refused.status, 500);
+    auto logs = json::parse(testing::http_get(server.port(), "/api/fetch/logs").body);
+    const std::string logs_text = logs.dump();
+    EXPECT_NE(logs_text.find("bilibili profile not ready: 登录态已失效（未找到有效 cookie），请点「重新登录」重新扫码. "
+                             "Run: tarnwicket-login-bilibili --login"),
+              std::string::npos)
+        << logs_text;
+
+    auto status = json::parse(testing::http_get(server.port(), "/api/login/status").body);
+    std::string bilibili_status;
+    for (const auto& p : status["platforms"])
+        if (p["platform"] == "bilibili") bilibili_status = p["status"].get<std::string>();
+    EXPECT_EQ(bilibili_status, "expired") << status.dump();
+}
+
+}  // namespace
+}  // namespace tarnwicket
