@@ -1,10 +1,11 @@
 #include "app/lifecycle.h"
 
 #include "browser/lifecycle.h"
-#include "scheduling/jobs.h"
+#include "cloud/hooks.h"
+#include "fetching/fetch_service.h"
 #include "login/interactive_login.h"
 #include "login/login_status.h"
-#include "fetching/fetch_service.h"
+#include "scheduling/jobs.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::app {
@@ -28,6 +29,22 @@ void wire_login_judgement() {
     h.deep_verify_login = [](const std::string& p) { return login::deep_verify_login(p); };
     fetching::set_fetch_hooks(std::move(h));
 }
+// What the cloud link needs from the floors above it: login states, the fetch log, fetching one account.
+void wire_cloud_link() {
+    cloud::CloudHooks h = cloud::cloud_hooks();
+    h.login_statuses = [] {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& r : login::check_all()) out.push_back(login::to_json(r));
+        return out;
+    };
+    h.fetch_logs = [](size_t limit) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& r : fetching::get_fetch_logs(limit)) out.push_back(fetching::to_json(r));
+        return out;
+    };
+    h.fetch_account = [](int64_t account_id, int limit) { return fetching::fetch_account(account_id, limit); };
+    cloud::set_cloud_hooks(std::move(h));
+}
 void start_keepalive_if_asked() {}
 void reconcile_from_cloud_if_linked() {}
 void start_scheduler() { scheduling::start(); }
@@ -44,6 +61,7 @@ void on_startup() {
         log()->warn("browser_lifecycle init failed (non-fatal): {}", e.what());
     }
     wire_login_judgement();
+    wire_cloud_link();
     start_keepalive_if_asked();
     try {
         reconcile_from_cloud_if_linked();

@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "api/cloud_api.h"
 #include "api/fetch_api.h"
 #include "api/health_api.h"
 #include "api/login_api.h"
@@ -14,6 +15,7 @@ void register_api_routes(api::Router& r) {
     api::register_fetch_routes(r);
     api::register_settings_routes(r);
     api::register_login_routes(r);
+    api::register_cloud_routes(r);
 }
 
 }  // namespace tarnwicket::app

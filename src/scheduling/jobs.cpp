@@ -4,9 +4,10 @@
 #include <mutex>
 
 #include "browser/pool.h"
+#include "browser/profiles.h"
+#include "cloud/heartbeat.h"
 #include "login/interactive_login.h"
 #include "login/login_status.h"
-#include "browser/profiles.h"
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "shell/settings.h"
@@ -31,9 +32,9 @@ json call_drain_queued_asr(int) { return json::object(); }
 json call_push_pending_to_cloud(int) { return json::object(); }
 json call_reconcile_from_saas() { return json::object(); }
 json call_pull_read_status(long long) { return json::object(); }
-void call_heartbeat() {}
+void call_heartbeat() { cloud::send_heartbeat(); }
 json call_run_tick() { return json::object(); }
-long long call_plan_fetch_interval() { return shell::config().FETCH_INTERVAL_SECONDS; }
+long long call_plan_fetch_interval() { return cloud::get_dynamic_fetch_interval(); }
 std::vector<std::string> call_needs_login_platforms() {
     auto set = login::needs_login_platforms();
     return {set.begin(), set.end()};

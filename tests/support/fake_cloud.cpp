@@ -182,6 +182,14 @@ void FakeCloud::heal_all() {
     faults_.clear();
 }
 
+void FakeCloud::release_hangs() {
+    {
+        std::lock_guard lk(mu_);
+        ++hang_release_;
+    }
+    cv_.notify_all();
+}
+
 void FakeCloud::on(const std::string& route, Handler h) {
     std::lock_guard lk(mu_);
     if (h) overrides_[route] = std::move(h);
@@ -400,9 +408,15 @@ void FakeCloud::dispatch(const std::string& method, const httplib::Request& req,
                     64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
                 return;
             case CloudFault::Kind::Hang: {
-                std::unique_lock lk(mu_);
-                cv_.wait_for(lk, fault->hang, [&] { return stopping_; });
-                reply(res, 200, json{{"late", true}});
+                {
+                    std::unique_lock lk(mu_);
+                    long long gen = hang_release_;
+                    cv_.wait_for(lk, fault->hang, [&] { return stopping_ || hang_release_ != gen; });
+                }
+                // Whoever waited has given up by now; the connection ends without an answer.
+                res.status = 200;
+                res.set_content_provider(
+                    64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
                 return;
             }
         }

@@ -103,6 +103,8 @@ public:
     void fail(const std::string& route, CloudFault f);
     void heal(const std::string& route);
     void heal_all();
+    // Ends every hang now (the hung connections close without an answer).
+    void release_hangs();
     // Replaces the built-in behaviour of a route (authentication is still checked first when the
     // route needs it); an empty handler restores it.
     void on(const std::string& route, Handler h);
@@ -184,6 +186,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool stopping_ = false;
+    long long hang_release_ = 0;
     std::string token_ = "fake-cloud-token-0123456789";
     std::map<std::string, CloudFault> faults_;
     std::map<std::string, Handler> overrides_;

@@ -1,0 +1,164 @@
+// The cloud endpoints of a running server, against the fake cloud.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/fake_cloud.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+namespace tarnwicket {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CloudFault;
+using testing::HttpAnswer;
+namespace route = testing::cloud_route;
+
+class CloudApi : public ::testing::Test {
+protected:
+    // `settings` is the stored settings document; the environment names the fake cloud unless told not to.
+    void start(json settings, bool env_endpoint = true) {
+        std::filesystem::create_directories(config_.path() / "config");
+        util::write_file_atomic(config_.path() / "config" / "settings.json", settings.dump());
+        std::map<std::string, std::string> env{{"TARNWICKET_CONFIG_DIR", (config_.path() / "config").string()}};
+        if (env_endpoint) env["TARNWICKET_CLOUD_ENDPOINT"] = cloud_.endpoint();
+        server_ = std::make_unique<testing::ServerProcess>(env);
+    }
+    json get(const std::string& path) {
+        HttpAnswer a = testing::http_get(server_->port(), path);
+        EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+        bodies_ += a.body;
+        return json::parse(a.body);
+    }
+    json post(const std::string& path) {
+        HttpAnswer a = testing::http_send(server_->port(), "POST", path, "");
+        EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+        bodies_ += a.body;
+        return json::parse(a.body);
+    }
+    // Nothing the server answered or logged holds the token.
+    void expect_token_kept_secret() {
+        EXPECT_EQ(bodies_.find(cloud_.token()), std::string::npos);
+        std::string log = server_->output();
+        EXPECT_FALSE(log.empty());
+        EXPECT_EQ(log.find(cloud_.token()), std::string::npos);
+    }
+
+    testing::FakeCloud cloud_;
+    util::TempDir config_{std::filesystem::temp_directory_path(), "tw-cloudapi-"};
+    std::unique_ptr<testing::ServerProcess> server_;
+    std::string bodies_;
+};
+
+TEST_F(CloudApi, HeartbeatFeedsStatusAndUpdateStatusWhileOnlyTheEnvironmentNamesTheCloud) {
+    cloud_.set_heartbeat_answer({{"latest_client_version", "0.2.30"}, {"min_client_version", "0.3"},
+                                 {"download_url", "https://dl.example/tw"}});
+    start({{"cloud_token", cloud_.token()}});
+    ASSERT_TRUE(cloud_.wait_for(route::HEARTBEAT, 1, 15s)) << server_->output();
+    auto hb = cloud_.requests_to(route::HEARTBEAT).at(0);
+    EXPECT_EQ(hb.header("Authorization"), "Bearer " + cloud_.token());
+    json body = hb.json();
+    ASSERT_EQ(body["platforms"].size(), 10u);
+    EXPECT_EQ(body["client_version"], "0.2.22");
+    EXPECT_EQ(body["fetch_logs_summary"]["success_24h"], 0);
+
+    // The answer is recorded just after the request arrived.
+    json u;
+    for (int i = 0; i < 100; ++i) {
+        u = get("/api/update-status");
+        if (u["latest"] == "0.2.30") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(u, json::parse(R"({"current":"0.2.22","latest":"0.2.30","min_supported":"0.3",
+        "download_url":"https://dl.example/tw","update_available":true,"below_min":true})"));
+
+    // (the scheduler's plan probe asks for client-me at start; the status must not)
+    size_t me_before = cloud_.count(route::ME);
+    json s = get("/api/cloud/status");
+    EXPECT_EQ(s["configured"], false);
+    EXPECT_EQ(s["connected"], true);
+    EXPECT_EQ(s["endpoint"], "");
+    EXPECT_EQ(s["has_token"], true);
+    EXPECT_EQ(s["auth_failed"], false);
+    EXPECT_EQ(cloud_.count(route::ME), me_before);
+
+    // The self-test and the credits use the stored endpoint, which is empty here.
+    EXPECT_EQ(post("/api/cloud/test"), json::parse(R"({"endpoint_ok":false,"token_ok":false,"message":"未配置 cloud_endpoint"})"));
+    EXPECT_EQ(get("/api/cloud/credits"), json::parse(R"({"configured":false,"balance_cny":0.0,
+        "total_contributed_cny":0.0,"total_redeemed_cny":0.0,"rate_per_min":0.045})"));
+    expect_token_kept_secret();
+}
+
+TEST_F(CloudApi, RefusedHeartbeatShowsAsAuthFailureWithAFriendlyText) {
+    cloud_.fail(route::HEARTBEAT, CloudFault::http(403));
+    start({{"cloud_token", cloud_.token()}, {"cloud_endpoint", cloud_.endpoint()}});
+    ASSERT_TRUE(cloud_.wait_for(route::HEARTBEAT, 1, 15s));
+    json s;
+    for (int i = 0; i < 100; ++i) {
+        s = get("/api/cloud/status");
+        if (s["auth_failed"] == true) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(s["auth_failed"], true);
+    EXPECT_EQ(s["connected"], false);
+    EXPECT_EQ(s["configured"], true);
+    EXPECT_EQ(s["is_local_endpoint"], true);
+    EXPECT_EQ(s["cloud_last_error"], "暂时无法连接云端，稍后会自动重试");
+    EXPECT_TRUE(s["last_cloud_ok_at"].is_null());
+    expect_token_kept_secret();
+}
+
+TEST_F(CloudApi, SelfTestAndCreditsAnswerEveryCloudState) {
+    cloud_.set_me({{"email", "u@example.com"}, {"plan", "pro"}, {"max_sources", 200}});
+    cloud_.set_credits({{"balance_cny", 12.5}, {"total_contributed_cny", 20.0}, {"total_redeemed_cny", 7.5},
+                        {"rate_per_min", 0.05}});
+    start({{"cloud_token", cloud_.token()}, {"cloud_endpoint", cloud_.endpoint() + "/"}}, /*env_endpoint=*/false);
+
+    json t = post("/api/cloud/test");
+    EXPECT_EQ(t["endpoint_ok"], true);
+    EXPECT_EQ(t["token_ok"], true);
+    EXPECT_EQ(t["message"], "已连接 — 用户 u@example.com · 套餐 pro · 订阅上限 200");
+    EXPECT_EQ(t["user"]["email"], "u@example.com");
+    json c = get("/api/cloud/credits");
+    EXPECT_EQ(c["configured"], true);
+    EXPECT_EQ(c["balance_cny"], 12.5);
+
+    struct Case {
+        const char* name;
+        const char* route;
+        CloudFault fault;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"health 503", route::HEALTH, CloudFault::http(503), "SaaS 返回 HTTP 503"},
+        {"me 401", route::ME, CloudFault::http(401), "token 已失效或被禁用（401）"},
+        {"me 500", route::ME, CloudFault::http(500), "token 验证返回 HTTP 500"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        cloud_.fail(k.route, k.fault);
+        EXPECT_EQ(post("/api/cloud/test")["message"], k.message);
+        cloud_.heal_all();
+    }
+    cloud_.fail(route::ME, CloudFault::close());
+    t = post("/api/cloud/test");
+    EXPECT_EQ(t["token_ok"], false);
+    EXPECT_EQ(t["message"].get<std::string>().rfind("token 验证失败: ", 0), 0u) << t["message"];
+    cloud_.heal_all();
+
+    // Credits never fail: a broken answer gives the zero record, still configured.
+    for (auto fault : {CloudFault::http(500), CloudFault::not_json(), CloudFault::close()}) {
+        cloud_.fail(route::CREDITS, fault);
+        c = get("/api/cloud/credits");
+        EXPECT_EQ(c["configured"], true);
+        EXPECT_EQ(c["balance_cny"], 0.0);
+        EXPECT_EQ(c["rate_per_min"], 0.045);
+    }
+    expect_token_kept_secret();
+}
+
+}  // namespace
+}  // namespace tarnwicket
