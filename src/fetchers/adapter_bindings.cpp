@@ -1,12 +1,16 @@
 #include "fetchers/adapter_bindings.h"
 
 #include "platforms/bilibili/adapter.h"
+#include "platforms/youtube/source.h"
 
 namespace tarnwicket::fetchers {
 
 const std::map<std::string, SourceBinding>& source_bindings() {
     // Each entry: the platform id, a factory of its source class, its readiness check and login command.
-    static const std::map<std::string, SourceBinding> table = {};
+    // Sources without a login have no readiness check and no login command.
+    static const std::map<std::string, SourceBinding> table = {
+        {"youtube", {[] { return std::make_unique<platforms::youtube::YouTubeChannelGenerator>(); }, {}, {}}},
+    };
     return table;
 }
 

@@ -82,6 +82,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A source that could not read the creator's listing at all (the page refused, a verification wall,
+// an odd status, no document in the page, the media extractor failing or missing). The fetch is then
+// recorded as failed with this text instead of passing for an empty success.
+class SourceFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The shared adapter: user-list or single-input behaviour, chosen by the platform's row.
 class ArticleAdapter : public Source {
 public:
