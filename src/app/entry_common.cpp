@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "scheduling/jobs.h"
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "util/errors.h"
@@ -32,13 +33,26 @@ sigset_t block_stop_signals() {
 bool load_configuration(const shell::Logger& log) {
     try {
         shell::config();
+        shell::config_root();
         shell::load_host_map();
+        // The scheduler's intervals are read here too, so a bad one stops start-up instead of the
+        // server's start-up hook.
+        scheduling::JobSettings::from_environment();
         return true;
     } catch (const ConfigError& e) {
         log->error("configuration error: {}", e.what());
         std::cerr << "tarnwicket: configuration error: " << e.what() << std::endl;
         return false;
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::string what = folder_error(e);
+        log->error("{}", what);
+        std::cerr << "tarnwicket: " << what << std::endl;
+        return false;
     }
+}
+
+std::string folder_error(const std::filesystem::filesystem_error& e) {
+    return "cannot create the folder '" + e.path1().string() + "': " + e.code().message();
 }
 
 }  // namespace tarnwicket::app

@@ -2,6 +2,8 @@
 // What the launcher and the server-only entry share. Kept apart from the launcher so the server-only
 // executable does not pull in the tray (and the desktop libraries behind it).
 #include <csignal>
+#include <filesystem>
+#include <string>
 
 #include "app/server.h"
 #include "shell/logging.h"
@@ -14,7 +16,11 @@ ServerRunner& backend();
 void http_defaults();
 // Blocks SIGINT/SIGTERM in this thread and every thread started afterwards, so one waiter receives them.
 sigset_t block_stop_signals();
-// Loads the configuration and the host map; logs and prints a configuration error and returns false.
+// Loads the configuration, the host map and the scheduler's intervals and creates the data and
+// configuration folders; logs and prints a configuration error or a folder that cannot be created, and
+// returns false (the caller then leaves with status 2).
 bool load_configuration(const shell::Logger& log);
+// "cannot create the folder '<path>': <reason>"
+std::string folder_error(const std::filesystem::filesystem_error& e);
 
 }  // namespace tarnwicket::app

@@ -14,6 +14,7 @@
 #include "shell/hosts.h"
 #include "shell/logging.h"
 #include "util/errors.h"
+#include "util/command_line.h"
 #include "util/exit_hooks.h"
 #include "util/process.h"
 
@@ -94,16 +95,22 @@ void open_ui() {
     }
 }
 
-int launcher_main() {
+int launcher_main(int argc, char** argv) {
+    CLI::App args{"tarnwicket: follows creators across platforms; runs the local server, opens the UI, stays in the tray.",
+                  "tarnwicket"};
+    if (auto code = util::parse_command_line(args, argc, argv)) return *code;
     packaged_early_setup();
     http_defaults();
     try {
         fs::path dir = shell::data_root() / "logs";
         fs::create_directories(dir);
         shell::add_file_output(dir / "tarnwicket-launcher.log");
+    } catch (const fs::filesystem_error& e) {
+        std::cerr << "tarnwicket: " << folder_error(e) << std::endl;
+        return 2;
     } catch (const std::exception& e) {
         std::cerr << "tarnwicket: cannot open the launcher log: " << e.what() << std::endl;
-        return 1;
+        return 2;
     }
     shell::add_stderr_output();
     shell::set_root_level(spdlog::level::info);

@@ -2,8 +2,9 @@
 // The two entries: the launcher (single instance, server thread, UI, tray) and the server on its own.
 namespace tarnwicket::app {
 
-int launcher_main();
-int server_main();
+// Both take no arguments but --help and --version; anything else is refused with status 2.
+int launcher_main(int argc, char** argv);
+int server_main(int argc, char** argv);
 
 // Opens the user's default web browser on the local UI; a failure is logged and ignored.
 void open_ui();

@@ -4,26 +4,30 @@
 #include "app/entry_common.h"
 #include "app/launcher.h"
 #include "shell/config.h"
+#include "util/command_line.h"
 #include "util/exit_hooks.h"
 
 namespace tarnwicket::app {
 
-int server_main() {
+int server_main(int argc, char** argv) {
+    CLI::App args{"The tarnwicket server without launcher or tray: the HTTP API and the background jobs.",
+                  "tarnwicket-server"};
+    if (auto code = util::parse_command_line(args, argc, argv)) return *code;
     http_defaults();
     shell::add_stderr_output();
     auto log = shell::get_logger("tarnwicket");
-    std::string level_name = shell::env_value("LOG_LEVEL").value_or("INFO");
-    auto level = shell::parse_level(level_name);
+    // The level is one of the configuration values, so it is read after .env like all of them.
+    if (!load_configuration(log)) return 2;
+    const auto& cfg = shell::config();
+    auto level = shell::parse_level(cfg.LOG_LEVEL);
     if (!level) {
-        std::cerr << "tarnwicket-server: configuration error: invalid value for LOG_LEVEL: '" << level_name
+        std::cerr << "tarnwicket-server: configuration error: invalid value for LOG_LEVEL: '" << cfg.LOG_LEVEL
                   << "' is not a level name (DEBUG, INFO, WARNING, ERROR, CRITICAL)" << std::endl;
         return 2;
     }
     shell::remove_all_outputs();
     shell::add_stderr_output_long();
     shell::set_root_level(*level);
-    if (!load_configuration(log)) return 2;
-    const auto& cfg = shell::config();
 
     sigset_t stop_signals = block_stop_signals();
     std::thread([stop_signals] {

@@ -37,7 +37,10 @@ int machine_max_parallel_fetch() {
 std::string seconds_text(double s) { return fmt::format("{}", s); }
 }  // namespace
 
-const int MAX_PARALLEL_FETCH = machine_max_parallel_fetch();
+int max_parallel_fetch() {
+    static const int n = machine_max_parallel_fetch();
+    return n;
+}
 
 FetchGate::FetchGate(int slots) : slots_(std::max(slots, 1)), free_(std::max(slots, 1)) {}
 
@@ -127,7 +130,7 @@ void FetchGate::Guard::release() {
 
 FetchGate& fetch_gate() {
     // Never destroyed: detached threads may still leave a fetch while the program exits.
-    static FetchGate* gate = new FetchGate(MAX_PARALLEL_FETCH);
+    static FetchGate* gate = new FetchGate(max_parallel_fetch());
     return *gate;
 }
 

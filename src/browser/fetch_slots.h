@@ -18,8 +18,10 @@ namespace tarnwicket::browser {
 int compute_max_parallel_fetch(const std::optional<std::string>& env_value, unsigned cpus,
                                std::optional<uint64_t> memory_bytes);
 
-// Number of fetch slots, computed once from the environment and the machine when the program starts.
-extern const int MAX_PARALLEL_FETCH;
+// MAX_PARALLEL_FETCH: the number of fetch slots, computed once from the environment and the machine at
+// its first use. Never read before the configuration (and so .env) is loaded, or FETCH_MAX_PARALLEL
+// given only in .env would be missed.
+int max_parallel_fetch();
 
 // One set of platform locks and slots. The process uses fetch_gate(); tests build their own.
 class FetchGate {
@@ -68,7 +70,7 @@ private:
     int free_ = 0;
 };
 
-// The process-wide gate with MAX_PARALLEL_FETCH slots.
+// The process-wide gate with max_parallel_fetch() slots.
 FetchGate& fetch_gate();
 
 // fetch_gate().enter(timeout, platform).

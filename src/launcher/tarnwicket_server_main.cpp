@@ -1,3 +1,3 @@
 #include "app/launcher.h"
 
-int main() { return tarnwicket::app::server_main(); }
+int main(int argc, char** argv) { return tarnwicket::app::server_main(argc, argv); }

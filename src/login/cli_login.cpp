@@ -9,6 +9,7 @@
 #include "login/platform_browser.h"
 #include "browser/profiles.h"
 #include "shell/hosts.h"
+#include "util/command_line.h"
 #include "util/pause.h"
 #include "util/text.h"
 
@@ -336,11 +337,7 @@ int run_login_tool(const std::string& platform, int argc, char** argv) {
     bool check = false;
     app.add_flag("--login", login, "Run the login flow in a visible browser");
     app.add_flag("--check", check, "Check whether the saved login is ready and still valid");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
+    if (auto code = util::parse_command_line(app, argc, argv)) return *code;
     if (login) {
         if (platform == "cctv") {
             print_cctv_note(std::cout);

@@ -17,6 +17,7 @@
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
+#include "util/command_line.h"
 #include "util/pause.h"
 #include "util/text.h"
 
@@ -551,11 +552,7 @@ int login_tool_main(int argc, char** argv, const LoginRunner& login, std::ostrea
     app.add_option("platforms", platforms, "要登录的平台（all = 列表中的全部平台）")->check(CLI::IsMember(choices));
     app.add_flag("--keep", keep, "保留现有 profile，仅在已登录基础上验证（默认是清掉重登）");
     app.add_option("--timeout", timeout, "每个平台超时秒数")->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e, out, out);
-    }
+    if (auto code = util::parse_command_line(app, argc, argv, out, out)) return *code;
     if (platforms.empty()) {
         out << app.help() << std::flush;
         return 0;

@@ -12,6 +12,7 @@
 #include "shell/logging.h"
 #include "shell/settings.h"
 #include "fetching/fetch_service.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace tarnwicket::scheduling {
@@ -218,13 +219,21 @@ void job_deep_verify(const Context& ctx) {
 
 JobSettings JobSettings::from_environment() {
     JobSettings s;
-    s.worker_tick_interval = shell::env_int("WORKER_TICK_INTERVAL_SECONDS", 30);
-    s.transcript_interval = shell::env_int("TRANSCRIPT_INTERVAL_SECONDS", 300);
+    // An interval of 0 or less would make a job run without pause: refused like a malformed number.
+    auto interval = [](const char* name, long long def) {
+        long long v = shell::env_int(name, def);
+        if (v <= 0)
+            throw ConfigError(std::string("invalid value for ") + name + ": " + std::to_string(v) +
+                              " is not a positive number of seconds");
+        return v;
+    };
+    s.worker_tick_interval = interval("WORKER_TICK_INTERVAL_SECONDS", 30);
+    s.transcript_interval = interval("TRANSCRIPT_INTERVAL_SECONDS", 300);
     s.transcript_batch = shell::env_int("TRANSCRIPT_BATCH_SIZE", 5);
-    s.cloud_push_interval = shell::env_int("CLOUD_PUSH_INTERVAL_SECONDS", 120);
+    s.cloud_push_interval = interval("CLOUD_PUSH_INTERVAL_SECONDS", 120);
     s.cloud_push_batch = shell::env_int("CLOUD_PUSH_BATCH_SIZE", 50);
-    s.sub_sync_interval = shell::env_int("SUB_SYNC_INTERVAL_SECONDS", 900);
-    s.deep_verify_interval = shell::env_int("DEEP_VERIFY_INTERVAL_SECONDS", 7200);
+    s.sub_sync_interval = interval("SUB_SYNC_INTERVAL_SECONDS", 900);
+    s.deep_verify_interval = interval("DEEP_VERIFY_INTERVAL_SECONDS", 7200);
     s.fetch_interval_fallback = shell::config().FETCH_INTERVAL_SECONDS;
     s.fetch_page_size = shell::config().FETCH_PAGE_SIZE;
     return s;

@@ -154,6 +154,9 @@ const Config& config() {
     for (size_t p; (p = file.find("sqlite:///")) != std::string::npos;) file.erase(p, 10);
     c.DB_FILE = fs::weakly_canonical(fs::absolute(file));
     c.FETCH_INTERVAL_SECONDS = env_int("FETCH_INTERVAL_SECONDS", 1800);
+    if (c.FETCH_INTERVAL_SECONDS <= 0)
+        throw ConfigError("invalid value for FETCH_INTERVAL_SECONDS: " + std::to_string(c.FETCH_INTERVAL_SECONDS) +
+                          " is not a positive number of seconds");
     c.FETCH_PAGE_SIZE = env_int("FETCH_PAGE_SIZE", 10);
     c.HOST = env_value("HOST").value_or("127.0.0.1");
     long long port = env_int("PORT", 8765);

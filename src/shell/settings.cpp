@@ -1,6 +1,8 @@
 #include "shell/settings.h"
 
 #include <ctime>
+#include <functional>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -126,24 +128,88 @@ Json deep_merge(Json base, const Json& given) {
 
 fs::path settings_path() { return config_root() / "settings.json"; }
 
-Json load() {
-    fs::path path;
+namespace {
+
+// The file as stored: nothing when it does not exist; throws when it cannot be read or parsed, or its top
+// level is not an object.
+std::optional<Json> read_stored(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    auto raw = util::read_file(path);
+    if (!raw) throw std::runtime_error("cannot read " + path.string());
+    Json parsed = Json::parse(*raw);
+    if (!parsed.is_object()) throw std::runtime_error("top level is not a JSON object");
+    return parsed;
+}
+
+// The copy this process kept of a file that did not parse, shown to the UI until the process ends.
+std::mutex g_kept_mu;
+std::string g_kept_copy;
+
+// Before a save replaces a file that does not parse, it is kept beside itself
+// (settings.json.corrupt-<UTC time>, mode 0600): the user's key and token are still in it.
+void keep_unparsable(const fs::path& target) {
     try {
-        path = settings_path();
-        std::error_code ec;
-        if (!fs::exists(path, ec) && !ec) return defaults();
-        auto raw = util::read_file(path);
-        if (!raw) throw std::runtime_error("cannot read " + path.string());
-        Json parsed = Json::parse(*raw);
-        if (!parsed.is_object()) throw std::runtime_error("top level is not a JSON object");
-        return deep_merge(defaults(), parsed);
+        read_stored(target);
+        return;
+    } catch (const std::exception&) {
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    fs::path kept = target;
+    kept += std::string(".corrupt-") + stamp;
+    for (int n = 1; fs::exists(kept); ++n) {
+        kept = target;
+        kept += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+    }
+    fs::rename(target, kept);  // a failure stops the save: nothing is written over the unread file
+    std::error_code ec;
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, ec);
+    logger()->warn("settings.json could not be read; kept it as {} before saving new settings", kept.string());
+    std::lock_guard lk(g_kept_mu);
+    g_kept_copy = kept.string();
+}
+
+}  // namespace
+
+Json load() {
+    try {
+        auto stored = read_stored(settings_path());
+        return stored ? deep_merge(defaults(), *stored) : defaults();
     } catch (const std::exception& e) {
         logger()->error("settings load failed ({}); using defaults", e.what());
         return defaults();
     }
 }
 
-void validate(const Json& d) {
+std::optional<std::string> load_error() {
+    try {
+        read_stored(settings_path());
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+namespace {
+
+// Each rule belongs to a section of the document. A rule of a section the caller does not change
+// never blocks the change: its failure is logged and the stored value left for its own section's
+// answer to name.
+void check(const std::set<std::string>* sections, std::initializer_list<const char*> owners, bool ok,
+           const std::function<std::string()>& message) {
+    if (ok) return;
+    bool blocks = !sections;
+    for (const char* o : owners)
+        if (sections && sections->count(o)) blocks = true;
+    if (blocks) throw InvalidValue(message());
+    logger()->warn("stored setting left as it is: {}", message());
+}
+
+void validate_sections(const Json& d, const std::set<std::string>* sections) {
     const Json* asr = member(d, "asr");
     Json mode = "off";
     if (asr) {
@@ -153,18 +219,22 @@ void validate(const Json& d) {
     if (mode.is_string())
         for (const char* v : VALID_ASR_MODES)
             if (mode.get_ref<const std::string&>() == v) mode_ok = true;
-    if (!mode_ok) throw InvalidValue("asr.mode must be one of ('off', 'user_key', 'cloud_pack'), got " + literal(mode));
+    check(sections, {"asr"}, mode_ok,
+          [&] { return "asr.mode must be one of ('off', 'user_key', 'cloud_pack'), got " + literal(mode); });
 
-    const std::string& mode_text = mode.get_ref<const std::string&>();
+    const std::string mode_text = mode_ok ? mode.get<std::string>() : std::string();
     if (mode_text == "user_key") {
         const Json* prov = asr ? member(*asr, "provider") : nullptr;
-        if (!prov || !prov->is_string() || prov->get_ref<const std::string&>() != VALID_PROVIDERS[0])
-            throw InvalidValue("asr.provider must be one of ('dashscope',) when mode=user_key");
-        if (text_member(*asr, "api_key").empty())
-            throw InvalidValue("asr.api_key required when mode=user_key and provider=" + prov->get<std::string>());
+        bool prov_ok = prov && prov->is_string() && prov->get_ref<const std::string&>() == VALID_PROVIDERS[0];
+        check(sections, {"asr"}, prov_ok, [] { return std::string("asr.provider must be one of ('dashscope',) when mode=user_key"); });
+        if (prov_ok)
+            check(sections, {"asr"}, !text_member(*asr, "api_key").empty(), [&] {
+                return "asr.api_key required when mode=user_key and provider=" + prov->get<std::string>();
+            });
     }
-    if (mode_text == "cloud_pack" && text_member(d, "cloud_endpoint").empty())
-        throw InvalidValue("cloud_endpoint required when mode=cloud_pack");
+    if (mode_text == "cloud_pack")
+        check(sections, {"asr", "cloud_endpoint"}, !text_member(d, "cloud_endpoint").empty(),
+              [] { return std::string("cloud_endpoint required when mode=cloud_pack"); });
 
     const Json* sched = member(d, "schedule");
     if (sched && sched->is_object() && !sched->empty()) {
@@ -172,31 +242,45 @@ void validate(const Json& d) {
             Json v = 0;
             if (const Json* got = member(*sched, k)) v = *got;
             bool ok = v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 24;
-            if (!ok) throw InvalidValue(std::string("schedule.") + k + " must be int in [0,24], got " + literal(v));
+            check(sections, {"schedule"}, ok,
+                  [&] { return std::string("schedule.") + k + " must be int in [0,24], got " + literal(v); });
         }
     }
 
     const Json* bp = member(d, "browser_path");
-    if (bp && truthy(*bp) && !bp->is_string()) throw InvalidValue("browser_path must be a string");
+    check(sections, {"browser_path"}, !(bp && truthy(*bp) && !bp->is_string()),
+          [] { return std::string("browser_path must be a string"); });
 }
 
-void save(const Json& doc) {
-    Json merged = deep_merge(defaults(), doc);
-    validate(merged);
+void write_document(const Json& merged) {
     fs::path target = settings_path();  // config_root creates the directory
     std::string text = merged.dump(2, ' ', false, Json::error_handler_t::replace);
     std::lock_guard lock(g_settings_lock);
+    keep_unparsable(target);
     std::string tmp_name = "settings.tmp." + std::to_string(::getpid()) + "." + thread_id_text();
     // The temporary file is created 0600 before a byte is written, and removed again when writing or
     // replacing fails; the error goes to the caller and settings.json keeps its previous content.
     util::write_file_atomic(target, text, 0600, tmp_name);
 }
 
+}  // namespace
+
+void validate(const Json& d) { validate_sections(d, nullptr); }
+
+void save(const Json& doc) {
+    Json merged = deep_merge(defaults(), doc);
+    validate(merged);
+    write_document(merged);
+}
+
 Json update_partial(const Json& patch) {
     if (!patch.is_object()) throw InvalidValue("settings patch must be a JSON object");
     std::lock_guard lock(g_settings_lock);
     Json merged = deep_merge(load(), patch);
-    save(merged);
+    std::set<std::string> sections;
+    for (auto it = patch.begin(); it != patch.end(); ++it) sections.insert(it.key());
+    validate_sections(merged, &sections);
+    write_document(merged);
     return merged;
 }
 
@@ -245,6 +329,13 @@ Json redacted_view() {
     view["asr"]["has_key"] = has_key;
     view["cloud_token"] = "";
     view["has_cloud_token"] = has_token;
+    // The UI tells the user when what it shows are defaults standing in for a file it could not read,
+    // and where the earlier file was kept once a save replaced it.
+    if (auto err = load_error()) view["load_error"] = "设置文件无法读取，当前显示的是默认设置（" + *err + "）";
+    {
+        std::lock_guard lk(g_kept_mu);
+        if (!g_kept_copy.empty()) view["unreadable_settings_kept_as"] = g_kept_copy;
+    }
     return view;
 }
 

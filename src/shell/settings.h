@@ -30,17 +30,21 @@ std::filesystem::path settings_path();
 // The document with defaults filled in. Never fails: a missing file gives the defaults, an unreadable
 // or malformed one is logged and gives the defaults (the file itself is left as it is).
 nlohmann::ordered_json load();
+// Why the stored file cannot be used (nothing when it is fine or missing).
+std::optional<std::string> load_error();
 
 // Fills defaults, validates (InvalidValue with the first rule that fails; nothing written), then
-// replaces settings.json atomically with a file of mode 0600. A write failure removes the temporary
+// replaces settings.json atomically with a file of mode 0600. A stored file that does not parse is first
+// kept beside itself as settings.json.corrupt-<UTC time> (mode 0600). A write failure removes the temporary
 // file and is raised; settings.json keeps its previous content.
 void save(const nlohmann::ordered_json& doc);
 
 // Throws InvalidValue for the first rule the (already merged) document breaks.
 void validate(const nlohmann::ordered_json& merged);
 
-// Load, merge the patch, save, all under the settings lock; returns the merged document. A patch that
-// is not a JSON object is an InvalidValue.
+// Load, merge the patch, save, all under the settings lock; returns the merged document. Only the rules of
+// the sections the patch names can refuse it; a bad stored value elsewhere is logged and kept. A patch
+// that is not a JSON object is an InvalidValue.
 nlohmann::ordered_json update_partial(const nlohmann::ordered_json& patch);
 
 // The effective cloud base address without trailing slashes; never empty.
@@ -49,7 +53,8 @@ std::string resolve_cloud_endpoint();
 // Whether background jobs may run at time t (default now), judged by the local hour.
 bool is_within_active_hours(std::optional<std::chrono::system_clock::time_point> t = std::nullopt);
 
-// The document for the UI: asr.api_key and cloud_token emptied, asr.has_key and has_cloud_token added.
+// The document for the UI: asr.api_key and cloud_token emptied, asr.has_key and has_cloud_token added;
+// load_error when the stored file cannot be read, unreadable_settings_kept_as once such a file was kept.
 nlohmann::ordered_json redacted_view();
 
 // The stored cloud token, empty when there is none.

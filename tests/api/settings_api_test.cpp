@@ -135,5 +135,62 @@ TEST_F(SettingsApiTest, DetectListsTheInstalledChromium) {
     EXPECT_TRUE(found) << d;
 }
 
+// A settings file that does not parse (one trailing comma) is kept before the first save replaces it,
+// and the view says it could not be read.
+TEST_F(SettingsApiTest, AnUnparsableFileIsKeptBeforeASaveAndTheViewSaysSo) {
+    const auto dir = srv.roots() / "config";
+    const std::string broken = R"({"asr": {"mode": "user_key", "api_key": "sk-user-secret",}, "cloud_token": "tok-1"})";
+    std::ofstream(dir / "settings.json") << broken;
+
+    json v = get("/api/settings");
+    ASSERT_EQ(last_status, 200);
+    ASSERT_TRUE(v.contains("load_error")) << v.dump();
+    EXPECT_NE(v["load_error"].get<std::string>().find("设置文件无法读取"), std::string::npos);
+    EXPECT_EQ(v["asr"]["mode"], "off");  // defaults stand in
+
+    put("/api/settings/schedule", {{"enabled", true}});
+    ASSERT_EQ(last_status, 200);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(util::read_file(kept[0]).value_or(""), broken);  // the key and the token are still there
+    EXPECT_EQ(std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(srv.output().find("WARNING settings.json could not be read; kept it as " + kept[0].string()),
+              std::string::npos)
+        << srv.output();
+    EXPECT_EQ(stored()["schedule"]["enabled"], true);
+    json after = get("/api/settings");
+    EXPECT_FALSE(after.contains("load_error"));
+    EXPECT_EQ(after["unreadable_settings_kept_as"], kept[0].string());
+
+    // A file that parses is never set aside.
+    put("/api/settings/schedule", {{"enabled", false}});
+    size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        copies += e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0;
+    EXPECT_EQ(copies, 1u);
+}
+
+// A wrong-typed stored value blocks only changes of its own section, whose answer names it.
+TEST_F(SettingsApiTest, AWrongTypedValueBlocksOnlyItsOwnSection) {
+    std::ofstream(srv.roots() / "config" / "settings.json")
+        << R"({"asr": {"mode": "off"}, "schedule": {"enabled": false, "start_hour": "abc"}, "cloud_token": "tok-2"})";
+    json asr = put("/api/settings/asr", {{"language", "en"}});
+    EXPECT_EQ(last_status, 200) << asr.dump();
+    EXPECT_EQ(stored()["asr"]["language"], "en");
+    EXPECT_EQ(stored()["cloud_token"], "tok-2");
+    EXPECT_EQ(stored()["schedule"]["start_hour"], "abc");  // left for its own section
+    EXPECT_NE(srv.output().find("schedule.start_hour must be int in [0,24], got 'abc'"), std::string::npos);
+
+    json sched = put("/api/settings/schedule", {{"enabled", true}});
+    EXPECT_EQ(last_status, 400);
+    EXPECT_EQ(sched["detail"], "schedule.start_hour must be int in [0,24], got 'abc'");
+    sched = put("/api/settings/schedule", {{"start_hour", 8}});
+    EXPECT_EQ(last_status, 200) << sched.dump();
+    EXPECT_EQ(stored()["schedule"]["start_hour"], 8);
+}
+
 }  // namespace
 }  // namespace tarnwicket

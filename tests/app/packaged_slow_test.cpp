@@ -3,6 +3,7 @@
 // of PATH and turns the real sources on unless told otherwise.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,13 +18,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(PackagedProgram, InstalledLayoutRunsAsThePackagedBuild) {
-    util::TempDir dir("/tmp", "tw-pkg-");
-    const fs::path prefix = dir.path() / "prefix";
+void install_into(const fs::path& prefix) {
     util::RunOptions install;
     install.timeout = std::chrono::seconds(120);
     auto inst = util::run_process({"cmake", "--install", testing::bin_dir().string(), "--prefix", prefix.string()}, install);
     ASSERT_EQ(inst.exit_code, 0) << inst.out << inst.err;
+}
+
+TEST(PackagedProgram, InstalledLayoutRunsAsThePackagedBuild) {
+    util::TempDir dir("/tmp", "tw-pkg-");
+    const fs::path prefix = dir.path() / "prefix";
+    ASSERT_NO_FATAL_FAILURE(install_into(prefix));
     ASSERT_TRUE(fs::exists(prefix / "resources" / ".packaged"));
     ASSERT_TRUE(fs::exists(prefix / "resources" / "schema.sql"));
     // A stand-in UI, so the test does not depend on whether npm built the real one.
@@ -75,6 +80,34 @@ TEST(PackagedProgram, InstalledLayoutRunsAsThePackagedBuild) {
     EXPECT_NE(console.find("INFO === tarnwicket launcher starting ==="), std::string::npos) << console;
     const std::string path = util::read_file(dir.path() / "path.txt").value_or("");
     EXPECT_EQ(path.rfind((prefix / "resources").string() + ":", 0), 0u) << path;
+}
+
+// .env beside the installed program is read before any configuration value: the fetch slots and the
+// server's log level follow it.
+TEST(PackagedProgram, ValuesGivenOnlyInDotEnvTakeEffect) {
+    util::TempDir dir("/tmp", "tw-pkg-env-");
+    const fs::path prefix = dir.path() / "prefix";
+    ASSERT_NO_FATAL_FAILURE(install_into(prefix));
+    const int port = testing::free_port();
+    std::ofstream(prefix / ".env") << "FETCH_MAX_PARALLEL=1\nLOG_LEVEL=warning\nPORT=" << port << "\n";
+    std::map<std::string, std::string> env = {{"TARNWICKET_DATA_DIR", (dir.path() / "data").string()},
+                                              {"TARNWICKET_CONFIG_DIR", (dir.path() / "config").string()},
+                                              {"TARNWICKET_CACHE_DIR", (dir.path() / "cache").string()},
+                                              {"TARNWICKET_LOG_DIR", (dir.path() / "logs").string()},
+                                              {"TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS}};
+    const fs::path out = dir.path() / "server.out";
+    auto server = util::ChildProcess::spawn({(prefix / "bin" / "tarnwicket-server").string()}, out.string(), env);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (testing::http_get(port, "/api/health").status != 200 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(testing::http_get(port, "/api/health").status, 200) << util::read_file(out).value_or("");
+    auto status = nlohmann::json::parse(testing::http_get(port, "/api/fetch/status").body);
+    EXPECT_EQ(status["max_parallel"], 1) << status.dump();
+    ::kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(server.wait_for(20s).has_value());
+    const std::string text = util::read_file(out).value_or("");
+    // At WARNING not one INFO line is written (start-up logs several at INFO).
+    EXPECT_EQ(text.find(" INFO "), std::string::npos) << text;
 }
 
 }  // namespace

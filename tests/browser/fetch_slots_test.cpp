@@ -46,8 +46,8 @@ TEST(MaxParallelFetch, FromTheEnvironmentOrTheMachine) {
         SCOPED_TRACE(c.env.value_or("<unset>") + " cpus=" + std::to_string(c.cpus));
         EXPECT_EQ(compute_max_parallel_fetch(c.env, c.cpus, c.memory), c.expected);
     }
-    EXPECT_GE(MAX_PARALLEL_FETCH, 1);
-    EXPECT_EQ(fetch_gate().slots(), MAX_PARALLEL_FETCH);
+    EXPECT_GE(max_parallel_fetch(), 1);
+    EXPECT_EQ(fetch_gate().slots(), max_parallel_fetch());
 }
 
 // A fetch held by another thread until release() is called.

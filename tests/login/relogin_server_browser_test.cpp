@@ -124,6 +124,8 @@ TEST(ReloginServerTest, PoolQuitFirstThenLoginThenFetchOfAllAccountsAndStatusOk)
         if (status == "ok" && logs.size() >= logs_before + 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    // The fetch-log records come before the line that closes the follow-up fetch.
+    server.wait_for_output("post-login immediate fetch done: ");
     const std::string out = server.output();
     ASSERT_EQ(status, "ok") << out;
     ASSERT_GE(logs.size(), logs_before + 2) << logs.dump() << "\n" << out;

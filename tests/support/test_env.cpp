@@ -123,6 +123,15 @@ std::optional<int> ServerProcess::stop(std::chrono::milliseconds limit) {
 
 std::string ServerProcess::output() const { return util::read_file(log_file()).value_or(""); }
 
+bool ServerProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 static HttpAnswer to_answer(const httplib::Result& r) {
     HttpAnswer a;
     if (!r) return a;

@@ -68,6 +68,9 @@ public:
     // Sends SIGTERM and waits; the exit code if it ended.
     std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::string output() const;
+    // Waits until the server's output holds `text`: a line written after the answer a test waits on
+    // (a log line after a fetch-log record, say) is only there once the server wrote it.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
 private:
     util::TempDir roots_;

@@ -96,6 +96,10 @@ export interface Settings {
   keepalive?: { auto_start?: boolean };
   schedule: { enabled: boolean; start_hour: number; end_hour: number };
   browser_path: string;
+  /** Present when the stored settings file cannot be read (the view then shows defaults). */
+  load_error?: string;
+  /** Where an unreadable settings file was kept before a save replaced it. */
+  unreadable_settings_kept_as?: string;
   [key: string]: unknown;
 }
 

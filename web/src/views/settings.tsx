@@ -244,6 +244,12 @@ export function SettingsView() {
     <div class="view settings">
       <ErrorBox error={settings.error} title="读取设置失败" onRetry={() => void settings.reload()} />
       {!s && settings.loading ? <Loading /> : null}
+      {s?.load_error ? (
+        <Notice tone="bad">{s.load_error}。保存任何设置前，原文件会另存一份，密钥与令牌不会丢失。</Notice>
+      ) : null}
+      {s?.unreadable_settings_kept_as ? (
+        <Notice tone="warn">无法读取的原设置文件已另存为 {s.unreadable_settings_kept_as}，其中的密钥与令牌可从该文件找回。</Notice>
+      ) : null}
       {s ? (
         <>
           <Section title="语音识别" id="asr">
