@@ -1,13 +1,39 @@
 #include "api/cloud_api.h"
 
 #include "cloud/health.h"
+#include "cloud/push.h"
 #include "cloud/status.h"
+#include "util/text.h"
 
 namespace tarnwicket::api {
 
 namespace {
 
 Response update_status(Request&) { return ok(cloud::to_json(cloud::get_status())); }
+
+Response push_now(Request& rq) {
+    int batch = static_cast<int>(rq.query_int("batch", 50, Bounds{1, 200}));
+    return ok(cloud::push_pending_to_cloud(batch));
+}
+
+Response pending(Request& rq) {
+    int limit = static_cast<int>(rq.query_int("limit", 20, Bounds{1, 200}));
+    ojson items = ojson::array();
+    for (const auto& r : cloud::list_pending_push_items(limit)) {
+        ojson i;
+        i["id"] = r.id;
+        i["platform"] = r.platform;
+        i["platform_item_id"] = r.platform_item_id;
+        i["title"] = r.title ? ojson(*r.title) : ojson();
+        i["transcript_source"] = r.transcript_source ? ojson(*r.transcript_source) : ojson();
+        i["transcript_len"] = util::utf8_length(r.transcript_text.value_or(""));
+        items.push_back(std::move(i));
+    }
+    ojson out;
+    out["count"] = items.size();
+    out["items"] = std::move(items);
+    return ok(std::move(out));
+}
 
 Response status(Request&) { return ok(cloud::cloud_status()); }
 Response test(Request&) { return ok(cloud::cloud_test()); }
@@ -17,6 +43,8 @@ Response credits(Request&) { return ok(cloud::cloud_credits()); }
 
 void register_cloud_routes(Router& r) {
     r.get("/api/update-status", update_status);
+    r.post("/api/cloud/push", push_now);
+    r.get("/api/cloud/pending", pending);
     r.get("/api/cloud/status", status);
     r.post("/api/cloud/test", test);
     r.get("/api/cloud/credits", credits);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "cloud/push.h"
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "shell/settings.h"
@@ -16,9 +17,8 @@ shell::Logger log() {
     return l;
 }
 
-// The item push is not part of the client yet; this is the one place it will be called from. Nothing
-// means there was nothing to push.
-std::optional<json> push_pending_to_cloud(int /*batch_size*/) { return std::nullopt; }
+// The one place this API area calls the item push.
+std::optional<json> push_pending_to_cloud(int batch_size) { return json(cloud::push_pending_to_cloud(batch_size)); }
 
 int page_size() { return static_cast<int>(shell::config().FETCH_PAGE_SIZE); }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "cloud/client.h"
 #include "fetchers/registry.h"
-#include "net/http_client.h"
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/settings.h"
@@ -69,11 +69,6 @@ void report_read_to_cloud(std::vector<int64_t> item_ids) {
             try {
                 std::string token = shell::settings::cloud_token();
                 if (token.empty()) return;
-                std::string endpoint = shell::settings::resolve_cloud_endpoint();
-                net::RequestOptions o;
-                o.timeout = std::chrono::seconds(5);
-                o.connect_timeout = std::chrono::seconds(5);
-                o.headers = {{"Authorization", "Bearer " + token}, {"X-Tarnwicket-Client-Version", shell::VERSION}};
                 for (size_t from = 0; from < ids.size(); from += READ_REPORT_BATCH) {
                     std::vector<int64_t> part(ids.begin() + from,
                                               ids.begin() + std::min(ids.size(), from + READ_REPORT_BATCH));
@@ -86,9 +81,13 @@ void report_read_to_cloud(std::vector<int64_t> item_ids) {
                         items.push_back(std::move(entry));
                     }
                     if (items.empty()) continue;
-                    nlohmann::ordered_json body;
-                    body["items"] = std::move(items);
-                    net::post_json(endpoint + "/api/client/articles/mark-read", body, o);
+                    cloud::CloudCall c;
+                    c.method = "POST";
+                    c.path = "/api/client/articles/mark-read";
+                    c.json = nlohmann::ordered_json{{"items", std::move(items)}};
+                    c.token = token;
+                    c.timeout = std::chrono::seconds(5);
+                    cloud::call(c);
                 }
             } catch (...) {
             }

@@ -2,6 +2,7 @@
 
 #include "browser/lifecycle.h"
 #include "cloud/hooks.h"
+#include "cloud/push.h"
 #include "fetching/fetch_service.h"
 #include "login/interactive_login.h"
 #include "login/login_status.h"
@@ -27,6 +28,7 @@ void wire_login_judgement() {
     h.clear_failure_flag = [](const std::string& p) { login::clear_failure_flag(p); };
     h.login_gate = [](const std::string& p) { return login::login_gate(p); };
     h.deep_verify_login = [](const std::string& p) { return login::deep_verify_login(p); };
+    h.request_instant_push = [] { cloud::trigger_instant_push(); };
     fetching::set_fetch_hooks(std::move(h));
 }
 // What the cloud link needs from the floors above it: login states, the fetch log, fetching one account.

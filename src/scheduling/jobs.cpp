@@ -6,6 +6,7 @@
 #include "browser/pool.h"
 #include "browser/profiles.h"
 #include "cloud/heartbeat.h"
+#include "cloud/push.h"
 #include "login/interactive_login.h"
 #include "login/login_status.h"
 #include "shell/config.h"
@@ -30,7 +31,7 @@ shell::Logger log() {
 // called from; until then it finds nothing to do.
 json call_process_pending(int) { return json::object(); }
 json call_drain_queued_asr(int) { return json::object(); }
-json call_push_pending_to_cloud(int) { return json::object(); }
+json call_push_pending_to_cloud(int batch) { return cloud::push_pending_to_cloud(batch); }
 json call_reconcile_from_saas() { return json::object(); }
 json call_pull_read_status(long long) { return json::object(); }
 void call_heartbeat() { cloud::send_heartbeat(); }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "store/db.h"
 #include "support/fake_cloud.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -45,6 +46,27 @@ protected:
         std::string log = server_->output();
         EXPECT_FALSE(log.empty());
         EXPECT_EQ(log.find(cloud_.token()), std::string::npos);
+    }
+
+    HttpAnswer send(const std::string& method, const std::string& path, const json& body = nullptr) {
+        return testing::http_send(server_->port(), method, path, body.is_null() ? "" : body.dump());
+    }
+    int64_t add_account(const std::string& platform, const std::string& uid) {
+        auto c = send("POST", "/api/creators", {{"name", "C-" + uid}});
+        EXPECT_EQ(c.status, 200) << c.body;
+        auto a = send("POST", "/api/creators/" + std::to_string(json::parse(c.body)["id"].get<int64_t>()) + "/accounts",
+                      {{"platform", platform}, {"platform_uid", uid}});
+        EXPECT_EQ(a.status, 200) << a.body;
+        return json::parse(a.body)["id"].get<int64_t>();
+    }
+    // Items written straight into the server's database file, as a fetch would leave them.
+    int64_t add_item(int64_t account, const std::string& id, const std::string& published_at,
+                     const std::string& text = "", const std::string& source = "") {
+        store::Connection c(server_->db_file());
+        c.run("INSERT INTO items (account_id, platform_item_id, title, url, published_at, transcript_text, "
+              "transcript_source) VALUES (?, ?, ?, ?, ?, ?, ?)",
+              account, id, "t-" + id, "https://example.invalid/" + id, published_at, text, source);
+        return c.last_insert_rowid();
     }
 
     testing::FakeCloud cloud_;
@@ -157,6 +179,90 @@ TEST_F(CloudApi, SelfTestAndCreditsAnswerEveryCloudState) {
         EXPECT_EQ(c["balance_cny"], 0.0);
         EXPECT_EQ(c["rate_per_min"], 0.045);
     }
+    expect_token_kept_secret();
+}
+
+TEST_F(CloudApi, PendingListAndPushByHand) {
+    start({{"cloud_token", cloud_.token()}});
+    int64_t acc = add_account("bilibili", "31415926");
+    add_item(acc, "later", "2024-06-05T00:00:00Z");
+    add_item(acc, "first", "2024-06-01T00:00:00Z", "三个字", "subtitle");
+
+    json p = get("/api/cloud/pending?limit=1");
+    EXPECT_EQ(p["count"], 1);
+    EXPECT_EQ(p["items"][0]["platform_item_id"], "first");
+    EXPECT_EQ(p["items"][0]["platform"], "bilibili");
+    EXPECT_EQ(p["items"][0]["title"], "t-first");
+    EXPECT_EQ(p["items"][0]["transcript_source"], "subtitle");
+    EXPECT_EQ(p["items"][0]["transcript_len"], 3);
+    EXPECT_EQ(get("/api/cloud/pending")["count"], 2);
+
+    for (const char* bad : {"/api/cloud/push?batch=0", "/api/cloud/push?batch=201", "/api/cloud/push?batch=x"}) {
+        HttpAnswer a = send("POST", bad);
+        EXPECT_EQ(a.status, 422) << bad << ": " << a.body;
+        EXPECT_TRUE(json::parse(a.body).contains("detail")) << bad;
+    }
+    for (const char* bad : {"/api/cloud/pending?limit=0", "/api/cloud/pending?limit=201"})
+        EXPECT_EQ(testing::http_get(server_->port(), bad).status, 422) << bad;
+
+    json r = post("/api/cloud/push?batch=1");
+    EXPECT_EQ(r["pushed"], 1);
+    EXPECT_EQ(r["cloud_response"]["created"], 1);
+    EXPECT_EQ(cloud_.reported().at("bilibili/31415926/first")["subtitle_text"], "三个字");
+    EXPECT_EQ(get("/api/cloud/pending")["count"], 1);
+    EXPECT_EQ(post("/api/cloud/push")["pushed"], 1);
+    json s = get("/api/cloud/status");
+    EXPECT_EQ(s["pushed_count"], 2);
+    EXPECT_EQ(s["pending_count"], 0);
+    EXPECT_TRUE(s["last_pushed_at"].is_string());
+    expect_token_kept_secret();
+}
+
+TEST_F(CloudApi, AFetchPushesItsItemsAtOnce) {
+    start({{"cloud_token", cloud_.token()}});
+    int64_t acc = add_account("bilibili", "271828");
+    HttpAnswer f = send("POST", "/api/accounts/" + std::to_string(acc) + "/fetch");
+    ASSERT_EQ(f.status, 200) << f.body;
+    ASSERT_GT(json::parse(f.body)["new_items"].get<int>(), 0);
+    // The post-fetch push has run by the time the fetch answers.
+    EXPECT_EQ(get("/api/cloud/pending")["count"], 0);
+    EXPECT_FALSE(cloud_.reported().empty());
+    for (const auto& [key, item] : cloud_.reported()) {
+        EXPECT_EQ(key.rfind("bilibili/271828/", 0), 0u) << key;
+        EXPECT_FALSE(item["title"].get<std::string>().empty()) << key;
+    }
+    expect_token_kept_secret();
+}
+
+TEST_F(CloudApi, AHungCloudLeavesTheServerResponsiveAndTheQueueIntact) {
+    start({{"cloud_token", cloud_.token()}});
+    int64_t acc = add_account("weibo", "u1");
+    add_item(acc, "w1", "2024-06-01T00:00:00Z");
+    add_item(acc, "w2", "2024-06-02T00:00:00Z");
+    cloud_.fail(route::REPORT, CloudFault::hang_for(50s));
+
+    HttpAnswer pushed;
+    std::thread pusher([&] { pushed = send("POST", "/api/cloud/push"); });
+    EXPECT_TRUE(cloud_.wait_for(route::REPORT, 1, 10s));
+    // While the push waits on the cloud, the server keeps answering.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(testing::http_get(server_->port(), "/api/health").status, 200);
+        EXPECT_EQ(get("/api/cloud/pending")["count"], 2);
+    }
+    cloud_.release_hangs();
+    pusher.join();
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    EXPECT_EQ(json::parse(pushed.body), json::parse(R"({"pushed":0,"cloud_response":null,"transient":true})"));
+    EXPECT_EQ(get("/api/cloud/pending")["count"], 2);
+
+    // Each other fault is transient too; once the cloud is back the same items go.
+    for (auto fault : {CloudFault::http(500), CloudFault::close(), CloudFault::not_json()}) {
+        cloud_.fail(route::REPORT, fault);
+        EXPECT_EQ(post("/api/cloud/push")["transient"], true);
+        EXPECT_EQ(get("/api/cloud/pending")["count"], 2);
+    }
+    cloud_.heal_all();
+    EXPECT_EQ(post("/api/cloud/push")["pushed"], 2);
     expect_token_kept_secret();
 }
 

@@ -331,7 +331,7 @@ TEST_F(SubscriptionsApi, TimelineNewestFirstAndReadMarksReportedToTheCloud) {
     ASSERT_EQ(reports.size(), 2u) << "one report per read mark";
     for (const auto& r : reports) {
         EXPECT_EQ(r.auth, "Bearer secret-token-1");
-        EXPECT_EQ(r.version, "0.2.22");
+        EXPECT_EQ(r.version, "") << "the read report carries no version header";
         EXPECT_EQ(r.content_type, "application/json");
         EXPECT_EQ(json::parse(r.body), (json{{"items", json::array({{{"platform", "douyin"},
                                                                       {"account_id", "MS4wLjABAAAAdana"},

@@ -9,6 +9,7 @@
 #include "cloud/clock.h"
 #include "cloud/health.h"
 #include "cloud/hooks.h"
+#include "cloud/push.h"
 #include "cloud/status.h"
 #include "shell/settings.h"
 #include "store/db.h"
@@ -29,12 +30,14 @@ struct LinkedClient : ::testing::Test {
         shell::settings::update_partial({{"cloud_token", cloud.token()}});
         cloud::set_clock_for_tests([this] { return now.load(); }, [this](double s) { now = now + s; });
         cloud::reset_health_for_tests();
+        cloud::reset_push_state_for_tests();
         cloud::reset_client_me_cache_for_tests();
     }
     void TearDown() override {
         cloud::set_cloud_hooks({});
         cloud::set_clock_for_tests({});
         cloud::reset_health_for_tests();
+        cloud::reset_push_state_for_tests();
         cloud::reset_client_me_cache_for_tests();
     }
     void advance(double s) { now = now + s; }
@@ -60,6 +63,16 @@ struct LinkedClient : ::testing::Test {
                   s.duration_sec, s.published_at, s.transcript_text, s.transcript_source);
             return c.last_insert_rowid();
         });
+    }
+    int64_t item(int64_t account_id, const std::string& platform_item_id,
+                 const std::string& published_at = "2024-06-03T05:25:46Z", const std::string& transcript_text = "",
+                 const std::string& transcript_source = "") {
+        ItemSpec s;
+        s.platform_item_id = platform_item_id;
+        s.published_at = published_at;
+        s.transcript_text = transcript_text;
+        s.transcript_source = transcript_source;
+        return item(account_id, s);
     }
     int64_t queued() {
         return store::read([](store::Connection& c) {
