@@ -1,6 +1,7 @@
 #include "fetchers/adapter_bindings.h"
 
 #include "platforms/bilibili/adapter.h"
+#include "platforms/tiktok/source.h"
 #include "platforms/youtube/source.h"
 
 namespace tarnwicket::fetchers {
@@ -10,6 +11,7 @@ const std::map<std::string, SourceBinding>& source_bindings() {
     // Sources without a login have no readiness check and no login command.
     static const std::map<std::string, SourceBinding> table = {
         {"youtube", {[] { return std::make_unique<platforms::youtube::YouTubeChannelGenerator>(); }, {}, {}}},
+        {"tiktok", {[] { return std::make_unique<platforms::tiktok::TikTokUserGenerator>(); }, {}, {}}},
     };
     return table;
 }
