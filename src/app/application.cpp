@@ -5,6 +5,7 @@
 
 #include "api/health_api.h"
 #include "api/router.h"
+#include "app/media_hooks.h"
 #include "app/routes.h"
 #include "shell/config.h"
 #include "shell/logging.h"
@@ -152,6 +153,7 @@ void setup_server_file_logging() {
 std::unique_ptr<httplib::Server> build_application() {
     setup_server_file_logging();
     store::init_db();
+    install_media_hooks();
 
     auto server = std::make_unique<httplib::Server>();
     // Handlers may block for minutes (a fetch, a login); a roomy pool keeps the UI answering meanwhile.

@@ -1,0 +1,58 @@
+#include "app/media_hooks.h"
+
+#include <exception>
+
+#include "browser/handle.h"
+#include "fetchers/article.h"
+#include "login/platform_browser.h"
+#include "media/audio.h"
+#include "media/duration_probe.h"
+#include "shell/logging.h"
+
+namespace tarnwicket::app {
+
+namespace {
+
+// The platform's browser with a visible window (its pooled one where there is a pool); every cookie
+// of every domain; the browser quit (a pooled one only goes back to its pool).
+std::optional<std::vector<cdp::Cookie>> read_platform_browser_cookies(const std::string& platform) {
+    static auto log = shell::get_logger("app.audio");
+    browser::BrowserHandle b;
+    try {
+        b = login::module_create_browser(login::platform_module(platform), /*headless=*/false, /*use_pool=*/true);
+    } catch (const std::exception& e) {
+        log->debug("browser for {} cookies: {}", platform, e.what());
+    }
+    if (!b) {
+        log->warn("could not launch browser for cookie extraction");
+        return std::nullopt;
+    }
+    std::vector<cdp::Cookie> cookies;
+    try {
+        cookies = b->cookies(cdp::CookieScope::browser);
+    } catch (const std::exception& e) {
+        log->warn("cookie extraction failed: {}", e.what());
+        try {
+            b.quit();
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    }
+    try {
+        b.quit();
+    } catch (const std::exception&) {
+    }
+    return cookies;
+}
+
+}  // namespace
+
+void install_media_hooks() {
+    fetchers::set_remote_duration_probe({[] { return media::is_available(); },
+                                         [](const fetchers::Article& a, const std::string& platform) {
+                                             return media::probe_duration_from_article(a, platform);
+                                         }});
+    media::set_browser_cookie_reader(read_platform_browser_cookies);
+}
+
+}  // namespace tarnwicket::app
