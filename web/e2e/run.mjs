@@ -118,6 +118,8 @@ async function startServer(fixtureOrigin) {
     TARNWICKET_PAUSE_SCALE: '0.05',
     TARNWICKET_HOST_MAP: JSON.stringify({ 'mock.placeholder_image': fixtureOrigin, 'mock.example': fixtureOrigin }),
     FETCH_PAGE_SIZE: String(PAGE_SIZE),
+    // Slow enough that a run over 30 accounts can be watched counting up.
+    TARNWICKET_TEST_MOCK_FETCH_DELAY_MS: '250',
     LOG_LEVEL: 'INFO',
   });
   delete env.DATABASE_URL;
@@ -268,9 +270,10 @@ async function main() {
 
   const ADDRESS = 'https://space.bilibili.com/12345';
   const titleOf = (i) => `[bilibili] 12345 模拟内容 #${i}`;
-  // The card whose title is exactly item #i (a plain text match of #1 would also take #10 to #19...).
-  const card = (i, extra = '') =>
-    page.locator(`.card${extra}`).filter({ has: page.locator('.card-title', { hasText: new RegExp(`模拟内容 #${i}$`) }) });
+  // The row whose title is exactly item #i of the first account (a plain text match of #1 would also
+  // take #10 to #19, and other accounts' items).
+  const row = (i, extra = '') =>
+    page.locator(`.row${extra}`).filter({ has: page.locator('.row-title', { hasText: new RegExp(`12345 模拟内容 #${i}$`) }) });
 
   try {
     await scenario('ui loads in Chinese', [], async () => {
@@ -305,6 +308,9 @@ async function main() {
     await scenario('unknown address shows the 400 message', ['ui loads in Chinese'], async () => {
       await requireEndpoint('GET', '/api/creators');
       await go('/subscriptions');
+      eq(await page.locator('h1').allTextContents().then((t) => t.join('|')), '订阅', 'one h1 on the screen');
+      eq(await page.locator('.nav-link[aria-current=page]').textContent(), '订阅', 'navigation marks the current page');
+      // With nothing followed yet the add form is open by itself.
       await page.locator('.add-url input[name=url]').fill('https://example.org/x');
       await page.locator('.add-url button[type=submit]').click();
       const err = page.locator('.add-url .error-box');
@@ -312,7 +318,7 @@ async function main() {
       const text = await err.locator('.error-detail').textContent();
       const direct = await api('POST', '/api/accounts/add_by_url', { url: 'https://example.org/x' });
       eq(direct.status, 400, 'status of the unknown address');
-      eq(text, direct.json.detail, 'the error shown is the server detail, as is');
+      eq(text, direct.json.detail, 'a server detail already in Chinese is shown as is');
       if (!text.startsWith('无法识别这个 URL')) fail(`unexpected detail: ${text}`);
       eq((await api('GET', '/api/creators')).json.length, 0, 'creators after the failed add');
     });
@@ -326,27 +332,35 @@ async function main() {
       await ok.waitFor();
       const text = await ok.textContent();
       if (!text.includes('哔哩哔哩') || !text.includes('12345')) fail(`resolved platform and id not shown: ${text}`);
-      const creator = page.locator('.creator', { hasText: 'bilibili-12345' });
-      await creator.waitFor();
-      const acc = creator.locator('.account');
+      const group = page.locator('.sub-group', { hasText: 'bilibili-12345' });
+      await group.waitFor();
+      const acc = group.locator('.sub-row');
       eq(await acc.count(), 1, 'accounts listed under the new creator');
       if (!(await acc.textContent()).includes('12345')) fail('account id missing from the list');
-      // The same address again is refused with the server's own words.
+      // The same address again: the server keeps its own words, the user reads Chinese with a link to it.
       await page.locator('.add-url input[name=url]').fill(ADDRESS);
       await page.locator('.add-url button[type=submit]').click();
-      const dup = await page.locator('.add-url .error-box .error-detail').textContent();
-      eq(dup, 'account already exists: bilibili/12345', 'duplicate subscription message');
+      const dup = page.locator('.add-url .error-box');
+      await dup.waitFor();
+      eq(await dup.locator('.error-detail').textContent(), '这个账号已经订阅过了：哔哩哔哩 12345。', 'duplicate subscription message');
+      eq(await dup.locator('.error-raw code').textContent(), 'account already exists: bilibili/12345', 'server text kept, folded');
+      eq(await dup.locator('.error-raw').getAttribute('open'), null, 'raw text folded away');
+      await dup.getByRole('link', { name: '去订阅列表查看' }).click();
+      await page.waitForFunction(() => location.search === '?q=12345');
+      eq(await page.locator('input[aria-label=筛选订阅]').inputValue(), '12345', 'the link filters the list to the account');
+      eq(await page.locator('.sub-row').count(), 1, 'rows under that filter');
     });
 
     await scenario('fetch the subscription', ['add a subscription by address'], async () => {
       await requireEndpoint('GET', '/api/fetch/status');
       await requireEndpoint('GET', '/api/fetch/logs?limit=1');
       await go('/subscriptions');
-      const row = page.locator('.account', { hasText: '12345' });
-      await row.getByRole('button', { name: '抓取' }).click();
+      const row = page.locator('.sub-row', { hasText: '12345' });
+      await row.getByRole('button', { name: '抓取', exact: true }).click();
       await row.locator('.account-note').waitFor({ timeout: 60000 });
       const note = await row.locator('.account-note').textContent();
       if (!note.includes(`新增 ${PAGE_SIZE} 条`)) fail(`fetch result: ${note}`);
+      await row.locator('.sub-unread', { hasText: String(PAGE_SIZE) }).waitFor();
       await go('/fetch');
       const recent = page.locator('#fetch-recent tbody tr').first();
       await recent.waitFor();
@@ -354,138 +368,282 @@ async function main() {
       if (!t.includes('成功') || !t.includes(String(PAGE_SIZE))) fail(`recent fetch result row: ${t}`);
       await page.locator('#fetch-log tbody tr').first().waitFor();
       await page.getByRole('button', { name: '全部抓取' }).click();
-      await page.locator('#fetch-run .notice-ok', { hasText: '完成：1 个账号，新增 0 条' }).waitFor({ timeout: 60000 });
+      await page.locator('#fetch-run .notice-ok', { hasText: '抓取完成：1 个账号，新增 0 条' }).waitFor({ timeout: 60000 });
+      // What the run came to stays after a page change inside the app.
+      await page.locator('.nav-link', { hasText: '登录' }).click();
+      await page.locator('.view.logins').waitFor();
+      await page.locator('.nav-link', { hasText: '抓取' }).click();
+      await page.locator('#fetch-run .notice-ok', { hasText: '抓取完成：1 个账号，新增 0 条' }).waitFor();
+      await page.locator('#fetch-run .run-line', { hasText: '已完成 1 / 1' }).waitFor();
     });
 
-    await scenario('add by platform and id, then delete with confirmation', ['ui loads in Chinese'], async () => {
+    await scenario('add by platform and id, then delete with confirmation', ['fetch the subscription'], async () => {
       await requireEndpoint('GET', '/api/accounts');
       await go('/subscriptions');
+      await page.getByRole('button', { name: '添加订阅' }).click();
+      await page.locator('.add-more summary').click();
       const form = page.locator('.add-id');
       await form.locator('select[name=platform]').selectOption('youtube');
       await form.locator('input[name=platform_uid]').fill('e2e-channel');
       await form.locator('input[name=name]').fill('测试频道');
       await form.getByRole('button', { name: '添加账号' }).click();
       await form.locator('.notice-ok').waitFor();
-      const creator = page.locator('.creator', { hasText: '测试频道' });
-      await creator.waitFor();
-      if (!(await creator.locator('.account').textContent()).includes('YouTube')) fail('platform badge of the new account');
-      // Adding the same account again answers 400 and leaves no stray creator behind.
+      const group = page.locator('.sub-group', { hasText: '测试频道' });
+      await group.waitFor();
+      if (!(await group.locator('.sub-row').textContent()).includes('YouTube')) fail('platform badge of the new account');
+      // Adding the same account again is refused and leaves no stray creator behind.
       const before = (await api('GET', '/api/creators')).json.length;
       await form.locator('select[name=platform]').selectOption('youtube');
       await form.locator('input[name=platform_uid]').fill('e2e-channel');
       await form.getByRole('button', { name: '添加账号' }).click();
-      eq(await form.locator('.error-box .error-detail').textContent(), 'account already exists: youtube/e2e-channel', 'duplicate account');
+      eq(await form.locator('.error-box .error-detail').textContent(), '这个账号已经订阅过了：YouTube e2e-channel。', 'duplicate account');
       eq((await api('GET', '/api/creators')).json.length, before, 'creators after the refused add');
       // Delete asks once in place; only the second click deletes.
-      await creator.getByRole('button', { name: '删除创作者' }).click();
-      eq(await page.locator('.creator', { hasText: '测试频道' }).count(), 1, 'creator still there after the first click');
-      await creator.getByRole('button', { name: '确认删除全部账号和内容' }).click();
-      await page.locator('.creator', { hasText: '测试频道' }).waitFor({ state: 'detached' });
+      await group.getByRole('button', { name: '删除创作者' }).click();
+      eq(await page.locator('.sub-group', { hasText: '测试频道' }).count(), 1, 'creator still there after the first click');
+      await group.getByRole('button', { name: '确认删除全部账号和内容' }).click();
+      await page.locator('.sub-group', { hasText: '测试频道' }).waitFor({ state: 'detached' });
       const left = (await api('GET', '/api/accounts')).json.filter((a) => a.platform_uid === 'e2e-channel');
       eq(left.length, 0, 'accounts left after deleting the creator');
     });
 
     await scenario('fetched items appear in the timeline', ['fetch the subscription'], async () => {
       await go('/');
-      await page.locator('.card').first().waitFor();
-      eq(await page.locator('.card').count(), 100, 'cards on the first page');
-      const first = page.locator('.card').first();
-      eq(await first.locator('.card-title').textContent(), titleOf(1), 'newest item first');
-      const meta = await first.locator('.card-meta').textContent();
-      for (const want of ['B站', 'bilibili-12345']) if (!meta.includes(want)) fail(`card meta lacks ${want}: ${meta}`);
+      eq(await page.locator('h1').allTextContents().then((t) => t.join('|')), '时间线', 'one h1 on the screen');
+      await page.locator('.row').first().waitFor();
+      const first = row(1);
+      await first.waitFor();
+      eq(await page.locator('.row').first().getAttribute('data-index'), '0', 'newest item first');
+      const meta = await first.locator('.row-meta').textContent();
+      for (const want of ['B站', 'bilibili-12345']) if (!meta.includes(want)) fail(`row meta lacks ${want}: ${meta}`);
       eq(await first.locator('.cover-duration').textContent(), '1:00', 'length of the newest mock item (60 s)');
-      eq(await first.locator('.chip').textContent(), '待转写', 'transcript state');
+      eq(await first.locator('.chip').textContent(), '待转写', 'transcript state in words');
       const rel = await first.locator('time').textContent();
       if (!/刚刚|分钟前/.test(rel)) fail(`relative publish time: ${rel}`);
       // The cover comes from the stand-in image host and actually draws.
       await page.waitForFunction(() => {
-        const img = document.querySelector('.card img');
+        const img = document.querySelector('.row img');
         return img && img.complete && img.naturalWidth > 0;
       });
-      const href = await first.locator('.card-title a').getAttribute('href');
+      const href = await first.locator('.row-title a').getAttribute('href');
       if (!href.startsWith(fixture.origin + '/bilibili/12345/')) fail(`original address: ${href}`);
-      // Client-side filters: a search with no match shows the empty state; clearing brings the cards back.
+      // Only rows near the window are in the page, although a whole page of the list is loaded.
+      const drawn = await page.locator('.row').count();
+      if (drawn >= 100 || drawn < 5) fail(`rows in the DOM with 100 loaded: ${drawn}`);
+      // One tab stop per row: its link and menu button are out of the tab order.
+      eq(await first.locator('[tabindex="0"], a:not([tabindex="-1"]), button:not([tabindex="-1"])').count(), 0, 'tab stops inside a row');
+      eq(await first.getAttribute('tabindex'), '0', 'the row itself is the tab stop');
+      // The search looks through what is loaded; no match shows the empty state, clearing brings rows back.
       await page.keyboard.press('/');
       await page.keyboard.type('没有这种标题');
-      await page.getByText('没有符合筛选条件的内容').waitFor();
-      await page.getByRole('button', { name: '清除筛选' }).click();
+      await page.getByText('已载入的内容里没有找到').waitFor();
+      await page.getByRole('button', { name: '清除查找' }).click();
       await first.waitFor();
       await page.locator('select[aria-label=按平台筛选]').selectOption('bilibili');
-      eq(await page.locator('.card').count(), 100, 'cards with the platform filter');
+      await page.locator('.count', { hasText: `哔哩哔哩 未读 ${PAGE_SIZE} 条` }).waitFor();
+      await page.locator('select[aria-label=按平台筛选]').selectOption('');
+      // The list view is remembered across a reload.
+      await page.locator('.seg-btn', { hasText: '列表' }).click();
+      await page.locator('.row.row-list').first().waitFor();
+      await page.reload();
+      await page.locator('.row.row-list').first().waitFor();
+      await page.locator('.seg-btn', { hasText: '卡片' }).click();
+      await page.locator('.row.row-cards').first().waitFor();
     });
 
-    await scenario('mark read leaves the unread view', ['fetched items appear in the timeline'], async () => {
+    await scenario('mark read by key and menu, open marks read', ['fetched items appear in the timeline'], async () => {
       await go('/');
-      const card1 = card(1);
-      await card1.getByRole('button', { name: '标为已读' }).click();
-      await card1.waitFor({ state: 'detached' });
-      eq(await page.locator('.card').first().locator('.card-title').textContent(), titleOf(2), 'first card after marking #1');
-      // Keyboard: j moves to the next card, m marks it read.
-      await page.locator('body').click({ position: { x: 2, y: 300 } });
-      await page.keyboard.press('j');
-      await card(3, '.selected').waitFor();
+      await row(1).waitFor();
+      // Keyboard: the first row takes focus, m marks it read and it leaves the unread view.
+      await row(1).focus();
       await page.keyboard.press('m');
-      await card(3).waitFor({ state: 'detached' });
-      // The selection stays in place, now on #4; o opens its original page in a new tab.
-      await card(4, '.selected').waitFor();
-      const href4 = await page.locator('.card.selected .card-title a').getAttribute('href');
+      await row(1).waitFor({ state: 'detached' });
+      await page.locator('.row[data-index="0"]', { hasText: titleOf(2) }).waitFor();
+      // j moves to the next row, m marks it read.
+      await row(2).focus();
+      await page.keyboard.press('j');
+      await row(3, '.selected').waitFor();
+      await page.keyboard.press('m');
+      await row(3).waitFor({ state: 'detached' });
+      await row(4, '.selected').waitFor();
+      // The menu: "." opens it on the selected row, arrows move, Escape closes and returns to the row.
+      await page.keyboard.press('.');
+      const menu = row(4).locator('.row-menu');
+      await menu.waitFor();
+      await page.keyboard.press('ArrowDown');
+      eq(await page.evaluate(() => document.activeElement?.textContent?.replace(/[a-z.]$/, '')), '标为已读', 'second menu entry');
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      eq(await page.evaluate(() => document.activeElement?.classList.contains('row')), true, 'focus back on the row');
+      // Opening the original (o) opens a tab and marks the item read in place: it stays, dimmed.
+      const href4 = await row(4).locator('.row-title a').getAttribute('href');
       const [tab] = await Promise.all([context.waitForEvent('page'), page.keyboard.press('o')]);
       await tab.waitForLoadState();
       eq(tab.url(), href4, 'page opened by o');
       await tab.close();
-      // Still gone after a reload, and shown as read when the switch shows everything.
-      await page.reload();
-      await page.locator('.card').first().waitFor();
-      eq(await page.locator('.card').first().locator('.card-title').textContent(), titleOf(2), 'first unread card after reload');
-      eq(await card(3).count(), 0, '#3 absent from the unread view');
-      await page.locator('label.switch').click();
-      const read1 = card(1, '.read');
-      await read1.waitFor();
-      eq(await read1.locator('.read-mark').textContent(), '已读', 'read mark in the full view');
+      await row(4, '.read').waitFor();
+      // A click on the title does the same for #5.
+      const [tab2] = await Promise.all([context.waitForEvent('page'), row(5).locator('.row-title a').click()]);
+      await tab2.close();
+      await row(5, '.read').waitFor();
       const unread = (await api('GET', '/api/timeline?unread_only=true&limit=500')).json;
-      eq(unread.some((i) => i.title === titleOf(1) || i.title === titleOf(3)), false, 'server still lists a read item as unread');
+      for (const i of [1, 3, 4, 5])
+        eq(unread.some((it) => it.title === titleOf(i)), false, `server lists #${i} as unread`);
+      // After a reload the read ones are gone from the unread view and shown as read in the full one.
+      await page.reload();
+      await row(2).waitFor();
+      eq(await row(4).count(), 0, '#4 absent from the unread view');
       await page.locator('label.switch').click();
-      await page.locator('.card').first().waitFor();
+      await row(1, '.read').waitFor();
+      await page.locator('label.switch').click();
+      await row(2).waitFor();
     });
 
-    await scenario('500-item timeline draws', ['fetched items appear in the timeline'], async () => {
-      await go('/');
-      await page.locator('label.switch').click(); // everything, read or not: all 500
-      await page.locator('.card.read').first().waitFor();
-      for (let n = 200; n <= 500; n += 100) {
-        await page.getByRole('button', { name: /加载更多/ }).click();
-        await page.waitForFunction((want) => document.querySelectorAll('.card').length === want, n, { timeout: 30000 });
+    // 29 more accounts over several platforms, 500 mock items each: 15,000 items in all.
+    const MORE = 29;
+    const MORE_PLATFORMS = ['bilibili', 'youtube', 'zhihu', 'weibo', 'douyin', 'kuaishou'];
+    await scenario('a run over all accounts shows its progress', ['mark read by key and menu, open marks read'], async () => {
+      await requireEndpoint('GET', '/api/fetch/progress');
+      for (let k = 0; k < MORE; k++) {
+        const c = await api('POST', '/api/creators', { name: `作者${String(k).padStart(2, '0')}`, note: '' });
+        eq(c.status, 200, 'creator made');
+        const a = await api('POST', `/api/creators/${c.json.id}/accounts`, {
+          platform: MORE_PLATFORMS[k % MORE_PLATFORMS.length],
+          platform_uid: `e2e${k}`,
+          display_name: `作者${String(k).padStart(2, '0')}`,
+        });
+        eq(a.status, 200, 'account made');
       }
-      eq(await page.getByRole('button', { name: /加载更多/ }).count(), 0, 'no "more" button at 500');
-      await page.getByText('最多显示最新的 500 条').waitFor();
-      // A fresh draw of 500 unread cards: a second subscription brings 500 more unread items, and a reload
-      // keeps the raised limit for the session.
-      const add = await api('POST', '/api/accounts/add_by_url', { url: 'https://space.bilibili.com/67890' });
-      eq(add.status, 200, 'second subscription');
-      // "立即抓取" fetches every account; the open timeline reloads by itself once the fetch is done.
-      await page.locator('label.switch').click();
+      await go('/');
       await page.getByRole('button', { name: '立即抓取' }).click();
-      await page.locator('.notice', { hasText: '抓取完成' }).waitFor({ timeout: 60000 });
-      if (!(await page.locator('.notice', { hasText: '抓取完成' }).textContent()).includes(`新增 ${PAGE_SIZE} 条`))
-        fail('fetch-all summary on the timeline');
-      await page.locator('.card-title', { hasText: /^\[bilibili\] 67890 模拟内容 #1$/ }).waitFor();
+      const count = page.locator('.banner .run-count');
+      await count.waitFor({ timeout: 10000 });
+      // The count moves while the run lasts (the mock source is slowed for this run by a test setting).
+      const seen = new Set();
+      let looked = false;
+      const t0 = Date.now();
+      for (;;) {
+        const txt = await count.textContent({ timeout: 1000 }).catch(() => null);
+        if (txt === null) break;
+        const m = txt.match(/已完成 (\d+) \/ (\d+)/);
+        if (!m) fail(`progress text: ${txt}`);
+        eq(m[2], String(MORE + 1), 'accounts in the run');
+        seen.add(m[1]);
+        if (seen.size === 2 && !looked) {
+          looked = true;
+          eq(await page.getByRole('button', { name: '抓取进行中…' }).isDisabled(), true, 'second run button disabled');
+          // The fetching page lists the accounts' results as they arrive; the banner is on every screen.
+          await page.locator('.nav-link', { hasText: '抓取' }).click();
+          await page.locator('#fetch-run .run-progress tbody tr').first().waitFor();
+          await page.locator('.nav-link', { hasText: '订阅' }).click();
+          await page.locator('.view.subscriptions').waitFor();
+        }
+        if (Date.now() - t0 > 120000) fail('run did not end within 2 minutes');
+        await page.waitForTimeout(150);
+      }
+      if (seen.size < 2) fail(`progress count did not move: saw ${[...seen].join(', ')}`);
+      await page.locator('.banner', { hasText: `抓取完成：${MORE + 1} 个账号，新增 ${MORE * PAGE_SIZE} 条` }).waitFor({ timeout: 30000 });
+      figures.progress_counts_seen = [...seen].map(Number).sort((a, b) => a - b);
+    });
+
+    const num = (s) => Number(String(s).replace(/[^\d]/g, ''));
+    await scenario('counts match the database', ['a run over all accounts shows its progress'], async () => {
+      const c = (await api('GET', '/api/timeline/counts')).json;
+      const total = (await api('GET', '/api/timeline?limit=1')).status;
+      eq(total, 200, 'timeline answers');
+      eq(Object.values(c.by_platform).reduce((a, b) => a + b, 0), c.unread, 'per-platform counts add up');
+      eq(c.unread, 15000 - 4, 'unread after the run (15,000 items, #1, #3, #4 and #5 read)');
+      await go('/');
+      await page.locator('.count', { hasText: `未读 ${c.unread.toLocaleString('zh-CN')} 条` }).waitFor({ timeout: 10000 });
+      for (const [p, n] of Object.entries(c.by_platform)) {
+        const opt = await page.locator(`select[aria-label=按平台筛选] option[value=${p}]`).textContent();
+        eq(num(opt.match(/（(.*) 未读）/)[1]), n, `count shown for ${p}`);
+      }
+    });
+
+    await scenario('scroll past 500 items', ['counts match the database'], async () => {
+      await go('/');
+      await page.locator('.row').first().waitFor();
+      const maxIndex = () => page.evaluate(() => Math.max(-1, ...[...document.querySelectorAll('.row')].map((r) => Number(r.dataset.index))));
+      let most = 0;
+      for (let target = 600; ; ) {
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await page.waitForTimeout(60);
+        const drawn = await page.locator('.row').count();
+        most = Math.max(most, drawn);
+        const at = await maxIndex();
+        if (at >= target) {
+          if (target === 600) {
+            const t = await page.locator('.row', { has: page.locator('.row-title') }).last().locator('.row-title').textContent();
+            if (!/模拟内容 #\d+$/.test(t)) fail(`row past 500: ${t}`);
+            target = 2000;
+            continue;
+          }
+          break;
+        }
+      }
+      figures.dom_nodes_at_2000 = await page.evaluate(() => document.getElementsByTagName('*').length);
+      figures.rows_in_dom_max = most;
+      log(`2,000 items loaded: ${figures.dom_nodes_at_2000} DOM nodes, at most ${most} rows drawn`);
+      if (most > 80) fail(`${most} rows in the DOM at once`);
+      // Navigation to a drawn first screen, and to 500 items loaded by scrolling.
       const samples = [];
       for (let k = 0; k < 3; k++) {
+        await page.evaluate(() => window.scrollTo(0, 0));
         await page.reload();
-        await page.waitForFunction(() => document.querySelectorAll('.card').length === 500, null, { timeout: 30000 });
         const m = await page.waitForFunction(() => {
-          const e = performance.getEntriesByName('tw:timeline-render').find((x) => x.detail && x.detail.count === 500);
-          return e ? { render_ms: e.duration, commit_ms: e.detail.commitMs, request_ms: e.detail.requestMs } : null;
+          const e = performance.getEntriesByName('tw:timeline-render')[0];
+          return e ? { drawn_ms: e.startTime + e.duration, request_ms: e.detail.requestMs } : null;
         });
-        samples.push(await m.jsonValue());
+        const first = await m.jsonValue();
+        const t500 = await page.evaluate(async () => {
+          const t = performance.now();
+          for (;;) {
+            window.scrollTo(0, document.documentElement.scrollHeight);
+            await new Promise((r) => requestAnimationFrame(() => r()));
+            const rows = [...document.querySelectorAll('.row')].map((r) => Number(r.dataset.index));
+            if (Math.max(...rows) >= 499) return performance.now() - t;
+            if (performance.now() - t > 30000) return -1;
+          }
+        });
+        samples.push({ ...first, to_500_ms: t500 });
       }
       const med = (k) => samples.map((x) => x[k]).sort((a, b) => a - b)[1];
-      figures.timeline_500 = { samples, median_render_ms: med('render_ms'), median_commit_ms: med('commit_ms'), median_request_ms: med('request_ms') };
-      log(
-        `500-item timeline (median of 3 reloads): answer to drawn ${med('render_ms').toFixed(1)} ms ` +
-          `(DOM built in ${med('commit_ms').toFixed(1)} ms), request ${med('request_ms').toFixed(1)} ms`,
-      );
-      eq(await page.locator('label.switch input').isChecked(), true, 'a reload starts in the unread view');
+      figures.timeline = { samples, median_first_screen_ms: med('drawn_ms'), median_scroll_to_500_ms: med('to_500_ms') };
+      log(`timeline: navigation to first screen ${med('drawn_ms').toFixed(0)} ms; scrolled to item 500 in ${med('to_500_ms').toFixed(0)} ms (median of 3)`);
+    });
+
+    await scenario('mark all read under a filter, then undo', ['counts match the database'], async () => {
+      const before = (await api('GET', '/api/timeline/counts')).json;
+      await go('/');
+      await page.locator('select[aria-label=按平台筛选]').selectOption('youtube');
+      const ny = before.by_platform.youtube;
+      const btn = page.getByRole('button', { name: `全部标为已读（${ny.toLocaleString('zh-CN')}）` });
+      await btn.click();
+      await page.locator('.notice', { hasText: `已将 ${ny.toLocaleString('zh-CN')} 条标为已读` }).waitFor();
+      const mid = (await api('GET', '/api/timeline/counts')).json;
+      eq(mid.by_platform.youtube ?? 0, 0, 'youtube unread after mark all');
+      for (const [p, n] of Object.entries(before.by_platform)) if (p !== 'youtube') eq(mid.by_platform[p], n, `${p} left unread`);
+      await page.getByRole('button', { name: '撤销' }).click();
+      await page.waitForFunction(async (want) => {
+        const r = await fetch('/api/timeline/counts');
+        return (await r.json()).unread === want;
+      }, before.unread);
+      eq((await api('GET', '/api/timeline/counts')).json.by_platform.youtube, ny, 'youtube restored by undo');
+      // Everything at once: 15,000 items in one request, timed from the click to the answer shown.
+      await page.locator('select[aria-label=按平台筛选]').selectOption('');
+      const all = page.getByRole('button', { name: `全部标为已读（${before.unread.toLocaleString('zh-CN')}）` });
+      await all.waitFor();
+      const t0 = Date.now();
+      await all.click();
+      await page.locator('.notice', { hasText: `已将 ${before.unread.toLocaleString('zh-CN')} 条标为已读` }).waitFor({ timeout: 30000 });
+      figures.mark_all_read_ms = Date.now() - t0;
+      eq((await api('GET', '/api/timeline/counts')).json.unread, 0, 'unread after marking everything');
+      const t1 = Date.now();
+      await page.getByRole('button', { name: '撤销' }).click();
+      await page.waitForFunction(async (want) => (await (await fetch('/api/timeline/counts')).json()).unread === want, before.unread, { timeout: 30000 });
+      figures.undo_all_ms = Date.now() - t1;
+      log(`mark ${before.unread} items read: ${figures.mark_all_read_ms} ms; undo: ${figures.undo_all_ms} ms`);
     });
 
     await scenario('working hours are kept after a reload', ['ui loads in Chinese'], async () => {
@@ -517,7 +675,12 @@ async function main() {
       await form.locator('select[name=asr_mode]').selectOption('user_key');
       await form.getByRole('button', { name: '保存', exact: true }).click();
       const err = await form.locator('.error-box .error-detail').textContent();
-      eq(err, 'asr.api_key required when mode=user_key and provider=dashscope', 'ASR validation message');
+      eq(err, '选择「自有密钥识别」时需要填写语音识别的 API Key。', 'ASR validation message in Chinese');
+      eq(
+        await form.locator('.error-box .error-raw code').textContent(),
+        'asr.api_key required when mode=user_key and provider=dashscope',
+        'server text kept, folded',
+      );
       await page.reload();
       await form.waitFor();
       eq(await form.locator('select[name=asr_mode]').inputValue(), 'off', 'mode unchanged after the refused save');
@@ -541,18 +704,25 @@ async function main() {
       const status = await api('GET', '/api/login/status');
       if (status.status === 200) {
         await page.locator('.login-card').first().waitFor();
-        eq(await page.locator('.login-card').count(), status.json.platforms.length, 'login cards');
+        eq(await page.locator('.login-card').count(), status.json.platforms.length, 'login cards, shown and folded');
+        // Platforms someone is followed on (or with a login) get a card; the others fold away.
+        const subscribed = new Set((await api('GET', '/api/accounts')).json.map((a) => a.platform));
+        for (const r of status.json.platforms) {
+          const folded = await page.locator(`details.login-others .login-card[data-platform=${r.platform}]`).count();
+          eq(folded, subscribed.has(r.platform) || r.profile_exists ? 0 : 1, `${r.platform} folded`);
+        }
+        eq(await page.locator('details.login-others').getAttribute('open'), null, 'the others start folded');
         const cctv = page.locator('.login-card[data-platform=cctv]');
         if (await cctv.count()) eq(await cctv.locator('.chip').textContent(), '无需登录', 'CCTV status words');
-        // Bilibili is subscribed and has never been logged in: shown first and as a problem. Douyin,
-        // with nobody followed there, is shown quietly.
+        // Bilibili is subscribed and has never been logged in: shown first, as a problem, with a first login.
         const rows = Object.fromEntries(status.json.platforms.map((r) => [r.platform, r.status]));
         eq(await page.locator('.login-card').first().getAttribute('data-platform'), 'bilibili', 'first login card');
         if (rows.bilibili === 'no_profile') {
-          eq(await page.locator('.login-card[data-platform=bilibili] .chip').textContent(), '未登录过', 'bilibili status words');
+          const bili = page.locator('.login-card[data-platform=bilibili]');
+          eq(await bili.locator('.chip').textContent(), '未登录过', 'bilibili status words');
           eq(await page.locator('.login-card[data-platform=bilibili].tone-bad').count(), 1, 'bilibili card marked as a problem');
+          eq(await bili.locator('.login-actions .btn').first().textContent(), '扫码登录', 'action named by the state');
         }
-        if (rows.douyin === 'no_profile') await page.locator('.login-card[data-platform=douyin].tone-muted').waitFor({ timeout: 5000 });
       } else {
         const err = page.locator('#login-status .error-box');
         await err.waitFor();

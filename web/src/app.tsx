@@ -1,13 +1,63 @@
 import { useEffect } from 'preact/hooks';
 import { Link } from './components';
 import { ROUTES, useRoute } from './router';
-import { useFetchMonitor } from './store';
+import { useFetchMonitor, useNow } from './store';
+import { platformName } from './format';
+import { RunBar } from './views/fetching';
 import { THEME_LABEL, useTheme } from './theme';
 import { Timeline } from './views/timeline';
 import { Subscriptions } from './views/subscriptions';
 import { Fetching } from './views/fetching';
 import { Logins } from './views/logins';
 import { SettingsView } from './views/settings';
+
+// Shown on every screen while anything is being fetched, and for a while after a run the user started.
+function FetchBanner({ route }: { route: string }) {
+  const m = useFetchMonitor();
+  const now = useNow(5000);
+  if (m.unreachable)
+    return (
+      <div class="banner banner-bad" role="alert">
+        无法连接 tarnwicket 本地服务：请确认程序仍在运行（托盘里的图标）。正在每 3 秒重试…
+      </div>
+    );
+  const run = m.run;
+  const names = (m.status?.in_progress ?? []).map((p) => `${platformName(p.platform)} ${p.creator_name || p.account_id}`);
+  const current = names.length ? `正在抓取 ${names.slice(0, 3).join('、')}${names.length > 3 ? ` 等 ${names.length} 个` : ''}` : '';
+  if (run?.running)
+    return (
+      <div class="banner banner-info" role="status" aria-live="polite">
+        <RunBar run={run} />
+        <span class="banner-text">
+          <strong class="run-count">
+            已完成 {run.done} / {run.total}
+          </strong>
+          {run.failed ? `，失败 ${run.failed} 个` : ''}
+          {current ? ` · ${current}` : ''}
+        </span>
+        {route !== '/fetch' ? <Link href="/fetch">查看详情</Link> : null}
+      </div>
+    );
+  if (current)
+    return (
+      <div class="banner banner-info" role="status" aria-live="polite">
+        <span class="spinner" aria-hidden="true" />
+        <span class="banner-text">{current}</span>
+        {route !== '/fetch' ? <Link href="/fetch">查看详情</Link> : null}
+      </div>
+    );
+  const summary = m.recentSummary(now);
+  if (summary && route !== '/fetch')
+    return (
+      <div class={`banner banner-${summary.tone}`} role="status">
+        <span class="banner-text">{summary.text}</span>
+        <button type="button" class="btn btn-small" onClick={() => m.dismissSummary()}>
+          知道了
+        </button>
+      </div>
+    );
+  return null;
+}
 
 function ThemeIcon({ theme }: { theme: string }) {
   if (theme === 'dark')
@@ -37,7 +87,7 @@ export function App() {
   const route = useRoute();
   const [theme, nextTheme] = useTheme();
   const monitor = useFetchMonitor();
-  const running = monitor.status?.in_progress_count ?? 0;
+  const running = monitor.busy ? 1 : 0;
 
   useEffect(() => {
     const r = ROUTES.find((x) => x.path === route);
@@ -56,7 +106,12 @@ export function App() {
           </Link>
           <nav class="nav" aria-label="主导航">
             {ROUTES.map((r) => (
-              <Link key={r.path} href={r.path} class={`nav-link${route === r.path ? ' active' : ''}`}>
+              <Link
+                key={r.path}
+                href={r.path}
+                class={`nav-link${route === r.path ? ' active' : ''}`}
+                aria-current={route === r.path ? 'page' : undefined}
+              >
                 {r.label}
                 {r.path === '/fetch' && (running > 0 || monitor.uiRunning > 0) ? (
                   <span class="nav-dot" title="抓取进行中" aria-label="抓取进行中" />
@@ -77,6 +132,7 @@ export function App() {
         </div>
       </header>
       <main class="main">
+        <FetchBanner route={route} />
         {route === '/' && <Timeline />}
         {route === '/subscriptions' && <Subscriptions />}
         {route === '/fetch' && <Fetching />}

@@ -2,16 +2,39 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from './api';
 import { platformInfo, type Tone } from './format';
+import { isUserMessage, messageFor, type UserMessage } from './messages';
 import { linkHandler } from './router';
 
+// An error where it happened: the Chinese message, a link to where it can be fixed, and the server's raw
+// words folded away for a report.
 export function ErrorBox({ error, onRetry, title }: { error: unknown; onRetry?: () => void; title?: string }) {
   if (error == null || error === '') return null;
-  const text = typeof error === 'string' ? error : errorText(error);
+  const msg: UserMessage = isUserMessage(error)
+    ? error
+    : typeof error === 'string'
+      ? { text: error }
+      : error instanceof Error
+        ? messageFor(error, title)
+        : { text: errorText(error) };
   return (
     <div class="error-box" role="alert">
       <div class="error-text">
         {title ? <strong>{title}：</strong> : null}
-        <span class="error-detail">{text}</span>
+        <span class="error-detail">{msg.text}</span>
+        {msg.href ? (
+          <>
+            {' '}
+            <Link href={msg.href} class="error-link">
+              {msg.hrefLabel ?? '查看'}
+            </Link>
+          </>
+        ) : null}
+        {msg.raw && msg.raw !== msg.text ? (
+          <details class="error-raw">
+            <summary>详细信息</summary>
+            <code>{msg.raw}</code>
+          </details>
+        ) : null}
       </div>
       {onRetry ? (
         <button type="button" class="btn btn-small" onClick={onRetry}>
@@ -65,9 +88,19 @@ export function Chip({ tone, children, title }: { tone: Tone; children: Componen
   );
 }
 
-export function Link({ href, children, class: cls }: { href: string; children: ComponentChildren; class?: string }) {
+export function Link({
+  href,
+  children,
+  class: cls,
+  'aria-current': current,
+}: {
+  href: string;
+  children: ComponentChildren;
+  class?: string;
+  'aria-current'?: 'page';
+}) {
   return (
-    <a href={href} class={cls} onClick={linkHandler(href)}>
+    <a href={href} class={cls} aria-current={current} onClick={linkHandler(href)}>
       {children}
     </a>
   );
@@ -152,14 +185,14 @@ export function Section({
 // State of one request started by a button: running flag, last error, and a runner that keeps them.
 export function useAction<A extends unknown[], T>(fn: (...args: A) => Promise<T>) {
   const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<UserMessage | null>(null);
   const run = async (...args: A): Promise<T | undefined> => {
     setRunning(true);
     setError(null);
     try {
       return await fn(...args);
     } catch (e) {
-      setError(errorText(e));
+      setError(messageFor(e));
       return undefined;
     } finally {
       setRunning(false);
@@ -171,7 +204,7 @@ export function useAction<A extends unknown[], T>(fn: (...args: A) => Promise<T>
 // Loads once on mount (and again on `reload`), keeping data, error and loading state.
 export function useLoad<T>(fn: () => Promise<T>, deps: unknown[] = []) {
   const [data, setData] = useState<T | undefined>(undefined);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<UserMessage | null>(null);
   const [loading, setLoading] = useState(true);
   const seq = useRef(0);
   const load = async () => {
@@ -184,7 +217,7 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[] = []) {
       setError(null);
     } catch (e) {
       if (my !== seq.current) return;
-      setError(errorText(e));
+      setError(messageFor(e));
     } finally {
       if (my === seq.current) setLoading(false);
     }

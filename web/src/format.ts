@@ -9,15 +9,15 @@ export interface PlatformInfo {
 
 // In the server's own order of supported platforms.
 export const PLATFORMS: PlatformInfo[] = [
-  { id: 'bilibili', name: '哔哩哔哩', short: 'B站', color: '#fb7299' },
-  { id: 'xiaohongshu', name: '小红书', short: '小红书', color: '#ff2442' },
+  { id: 'bilibili', name: '哔哩哔哩', short: 'B站', color: '#c2466a' },
+  { id: 'xiaohongshu', name: '小红书', short: '小红书', color: '#d91a36' },
   { id: 'douyin', name: '抖音', short: '抖音', color: '#1f1f2e' },
-  { id: 'kuaishou', name: '快手', short: '快手', color: '#ff5000' },
+  { id: 'kuaishou', name: '快手', short: '快手', color: '#c43e00' },
   { id: 'weibo', name: '微博', short: '微博', color: '#e6162d' },
   { id: 'zhihu', name: '知乎', short: '知乎', color: '#0066ff' },
   { id: 'xiaoyuzhou', name: '小宇宙', short: '小宇宙', color: '#7c4dff' },
-  { id: 'youtube', name: 'YouTube', short: 'YouTube', color: '#ff0000' },
-  { id: 'tiktok', name: 'TikTok', short: 'TikTok', color: '#00a3a8' },
+  { id: 'youtube', name: 'YouTube', short: 'YouTube', color: '#d60000' },
+  { id: 'tiktok', name: 'TikTok', short: 'TikTok', color: '#007a7e' },
   { id: 'cctv', name: '央视', short: '央视', color: '#c8102e' },
 ];
 

@@ -43,3 +43,15 @@ export function linkHandler(path: string) {
     navigate(path);
   };
 }
+
+// One query parameter of the address, kept current across in-app navigation and history moves.
+export function useSearchParam(name: string): string | null {
+  const read = () => new URLSearchParams(window.location.search).get(name);
+  const [value, setValue] = useState<string | null>(read());
+  useEffect(() => {
+    const fn = () => setValue(read());
+    listeners.add(fn);
+    return () => void listeners.delete(fn);
+  }, [name]);
+  return value;
+}

@@ -156,3 +156,29 @@ export interface PoolStats {
   platforms_active: number;
   instances: PoolInstance[];
 }
+
+export interface TimelineCounts {
+  unread: number;
+  by_platform: Record<string, number>;
+  by_creator: Record<string, number>;
+  by_account: Record<string, number>;
+}
+
+export interface ReadAllAnswer {
+  ok: boolean;
+  ids: number[];
+}
+
+export interface FetchRun {
+  running: boolean;
+  total: number;
+  done: number;
+  failed: number;
+  new_items: number;
+  started_at: number;
+  finished_at: number | null;
+}
+
+export interface FetchProgress {
+  run: FetchRun | null;
+}

@@ -2,8 +2,9 @@ import { useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { Empty, ErrorBox, Loading, Notice, PlatformBadge, Section, useAction, useLoad } from '../components';
 import { absoluteTime, formatElapsed, parseTime, relativeTime } from '../format';
+import { fetchFailureText } from '../messages';
 import { fetchMonitor, useFetchMonitor, useNow } from '../store';
-import type { AccountFetchResult, FetchLogEntry, FetchRunResult } from '../types';
+import type { AccountFetchResult, FetchLogEntry, FetchRun } from '../types';
 
 function LogTable({ rows, now, onRetry }: { rows: FetchLogEntry[]; now: number; onRetry?: (id: number) => void }) {
   return (
@@ -38,7 +39,9 @@ function LogTable({ rows, now, onRetry }: { rows: FetchLogEntry[]; now: number; 
                       <span class="ok-text">成功</span>
                     ) : (
                       <>
-                        <span class="bad-text log-error">{r.error}</span>
+                        <span class="bad-text log-error" title={r.error}>
+                          {fetchFailureText(r)}
+                        </span>
                         {onRetry ? (
                           <button type="button" class="btn btn-small" onClick={() => onRetry(r.account_id)}>
                             重试
@@ -57,24 +60,29 @@ function LogTable({ rows, now, onRetry }: { rows: FetchLogEntry[]; now: number; 
   );
 }
 
+export function RunBar({ run }: { run: FetchRun }) {
+  const pct = run.total > 0 ? Math.round((run.done / run.total) * 100) : 0;
+  return (
+    <div
+      class={`run-bar${run.running ? ' running' : ''}`}
+      role="progressbar"
+      aria-valuemin={0}
+      aria-valuemax={run.total}
+      aria-valuenow={run.done}
+      aria-label="抓取进度"
+    >
+      <span style={{ width: `${pct}%` }} />
+    </div>
+  );
+}
+
 export function Fetching() {
   const monitor = useFetchMonitor();
   const now = useNow(1000);
   const [logLimit, setLogLimit] = useState(50);
   const logs = useLoad(() => get<FetchLogEntry[]>(`/api/fetch/logs?limit=${logLimit}`), [logLimit, monitor.version]);
   const [summary, setSummary] = useState<string | null>(null);
-  const runAll = useAction(async () => {
-    setSummary(null);
-    const r = await fetchMonitor.track(post<FetchRunResult>('/api/fetch/run'));
-    const vals = Object.values(r.results ?? {});
-    const added = vals.filter((v) => v > 0).reduce((a, b) => a + b, 0);
-    const failed = vals.filter((v) => v < 0).length;
-    setSummary(
-      vals.length === 0
-        ? '没有启用的账号可抓取。'
-        : `完成：${vals.length} 个账号，新增 ${added} 条${failed ? `，${failed} 个失败` : ''}。`,
-    );
-  });
+  const runAll = useAction(() => fetchMonitor.runAll());
   const retry = useAction(async (id: number) => {
     const r = await fetchMonitor.track(post<AccountFetchResult>(`/api/accounts/${id}/fetch`));
     setSummary(`账号 ${id}：新增 ${r.new_items} 条。`);
@@ -82,16 +90,19 @@ export function Fetching() {
 
   const s = monitor.status;
   const recent = s?.recent ?? [];
+  const run = monitor.run;
+  const runRows = monitor.runResults();
   const recentBad = recent.filter((r) => !r.ok).length;
 
   return (
     <div class="view fetching">
+      <h1 class="view-title">抓取</h1>
       <Section
         title="抓取"
         id="fetch-run"
         actions={
-          <button type="button" class="btn btn-primary" disabled={runAll.running} onClick={() => void runAll.run()}>
-            {runAll.running ? '抓取中…' : '全部抓取'}
+          <button type="button" class="btn btn-primary" disabled={monitor.runActive} onClick={() => void runAll.run()}>
+            {monitor.runActive ? '抓取中…' : '全部抓取'}
           </button>
         }
       >
@@ -99,6 +110,18 @@ export function Fetching() {
         <ErrorBox error={runAll.error} title="抓取失败" />
         <ErrorBox error={retry.error} title="重试失败" />
         {summary ? <Notice tone="ok">{summary}</Notice> : null}
+        {monitor.summary && !monitor.runActive ? <Notice tone={monitor.summary.tone}>{monitor.summary.text}</Notice> : null}
+        {run ? (
+          <div class="run-progress" aria-live="polite">
+            <RunBar run={run} />
+            <p class="muted run-line">
+              {run.running ? '本轮' : '上一轮'}：已完成 {run.done} / {run.total}
+              {run.failed ? `，失败 ${run.failed} 个` : ''}，新增 {run.new_items} 条
+              {run.finished_at ? ` · ${relativeTime(new Date(run.finished_at * 1000), now)}结束` : ''}
+            </p>
+            {runRows.length ? <LogTable rows={runRows} now={now} onRetry={(id) => void retry.run(id)} /> : null}
+          </div>
+        ) : null}
       </Section>
       <Section title="进行中" id="fetch-progress">
         <ErrorBox error={monitor.error} title="读取抓取状态失败" onRetry={() => void monitor.poll()} />
@@ -108,7 +131,9 @@ export function Fetching() {
             <p class="muted">
               {s.in_progress_count > 0
                 ? `正在抓取 ${s.in_progress_count} 个账号（最多同时 ${s.max_parallel} 个）`
-                : `当前没有进行中的抓取（最多同时 ${s.max_parallel} 个）`}
+                : run?.running
+                  ? `本轮抓取进行中，正在准备下一个账号（最多同时 ${s.max_parallel} 个）`
+                  : `当前没有进行中的抓取（最多同时 ${s.max_parallel} 个）`}
             </p>
             {s.in_progress.length ? (
               <ul class="progress-list">

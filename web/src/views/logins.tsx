@@ -12,6 +12,11 @@ function reloginDone(row: LoginRow | undefined, startedAt: number): boolean {
   return !!row && row.status === 'ok' && (row.deep_checked_at ?? 0) >= Math.floor(startedAt) - 2;
 }
 
+// The action says what it will do: a first login when there never was one, a new one when it lapsed.
+function loginActionLabel(row: LoginRow): string {
+  return !row.profile_exists || row.status === 'no_profile' ? '扫码登录' : '重新登录';
+}
+
 function LoginCard({
   row,
   subscribed,
@@ -83,11 +88,11 @@ function LoginCard({
         <div class="login-actions">
           <button
             type="button"
-            class={`btn btn-small${row.status === 'ok' ? '' : ' btn-primary'}`}
+            class={`btn btn-small${row.status === 'ok' || subscribed === false ? '' : ' btn-primary'}`}
             disabled={relogin.running || watching !== undefined}
             onClick={() => void relogin.run()}
           >
-            {watching !== undefined ? '等待扫码…' : '重新登录'}
+            {watching !== undefined ? '等待扫码…' : loginActionLabel(row)}
           </button>
           <button type="button" class="btn btn-small" disabled={deepCheck.running} onClick={() => void deepCheck.run()}>
             {deepCheck.running ? '检测中…' : '深度检测'}
@@ -251,8 +256,18 @@ export function Logins() {
 
   const data = status.data;
   const sum = data?.summary ?? {};
+  // Cards for the platforms that matter (someone followed there, or a login exists, or one is being
+  // made); the rest fold away. Before the accounts are known every platform counts as relevant.
+  const relevant = (row: LoginRow) =>
+    !subscribedPlatforms || subscribedPlatforms.has(row.platform) || row.profile_exists || watching[row.platform] !== undefined;
+  const rows = [...(data?.platforms ?? [])].sort(
+    (a, b) => Number(!!subscribedPlatforms?.has(b.platform)) - Number(!!subscribedPlatforms?.has(a.platform)),
+  );
+  const shown = rows.filter(relevant);
+  const folded = rows.filter((r) => !relevant(r));
   return (
     <div class="view logins">
+      <h1 class="view-title">登录</h1>
       <Section
         title="登录状态"
         id="login-status"
@@ -278,9 +293,7 @@ export function Logins() {
           <Notice tone="warn">{timedOut.map(platformName).join('、')}：十分钟内没有检测到登录完成，请重试。</Notice>
         ) : null}
         <div class="login-grid">
-          {[...(data?.platforms ?? [])]
-            .sort((a, b) => Number(!!subscribedPlatforms?.has(b.platform)) - Number(!!subscribedPlatforms?.has(a.platform)))
-            .map((row) => (
+          {shown.map((row) => (
             <LoginCard
               key={row.platform}
               row={row}
@@ -292,6 +305,27 @@ export function Logins() {
             />
           ))}
         </div>
+        {data && shown.length === 0 ? (
+          <Empty title="还没有需要登录的平台">订阅了需要登录的平台（如 B 站、小红书）的账号后，它们会出现在这里。</Empty>
+        ) : null}
+        {folded.length ? (
+          <details class="login-others">
+            <summary>其他平台（{folded.length} 个：没有订阅，也没有登录过）</summary>
+            <div class="login-grid">
+              {folded.map((row) => (
+                <LoginCard
+                  key={row.platform}
+                  row={row}
+                  subscribed={false}
+                  now={now}
+                  watching={watching[row.platform]}
+                  onRelogin={onRelogin}
+                  onChanged={() => void status.reload()}
+                />
+              ))}
+            </div>
+          </details>
+        ) : null}
       </Section>
       <Diagnose />
       <Pool />

@@ -242,6 +242,7 @@ export function SettingsView() {
   const onSaved = (n: Settings) => settings.setData(n);
   return (
     <div class="view settings">
+      <h1 class="view-title">设置</h1>
       <ErrorBox error={settings.error} title="读取设置失败" onRetry={() => void settings.reload()} />
       {!s && settings.loading ? <Loading /> : null}
       {s?.load_error ? (

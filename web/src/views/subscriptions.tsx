@@ -1,18 +1,28 @@
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { del, get, post } from '../api';
 import { ConfirmButton, Empty, ErrorBox, Loading, Notice, PlatformBadge, Section, useAction, useLoad } from '../components';
 import { PLATFORMS, absoluteTime, parseTime, platformName, relativeTime } from '../format';
-import { fetchMonitor } from '../store';
-import type { Account, AccountFetchResult, AddByUrlResult, Creator } from '../types';
+import { fetchFailureText } from '../messages';
+import { useSearchParam } from '../router';
+import { fetchMonitor, useFetchMonitor } from '../store';
+import type { Account, AccountFetchResult, AddByUrlResult, Creator, FetchLogEntry, TimelineCounts } from '../types';
 
 interface Data {
   creators: Creator[];
   accounts: Account[];
+  // Extras that only decorate the table: the list still shows when they cannot be had.
+  counts: TimelineCounts | null;
+  logs: FetchLogEntry[] | null;
 }
 
 async function loadAll(): Promise<Data> {
-  const [creators, accounts] = await Promise.all([get<Creator[]>('/api/creators'), get<Account[]>('/api/accounts')]);
-  return { creators, accounts };
+  const [creators, accounts, counts, logs] = await Promise.all([
+    get<Creator[]>('/api/creators'),
+    get<Account[]>('/api/accounts'),
+    get<TimelineCounts>('/api/timeline/counts').catch(() => null),
+    get<FetchLogEntry[]>('/api/fetch/logs?limit=100').catch(() => null),
+  ]);
+  return { creators, accounts, counts, logs };
 }
 
 function AddByUrl({ onAdded }: { onAdded: () => void }) {
@@ -173,7 +183,30 @@ function AddById({ creators, onAdded }: { creators: Creator[]; onAdded: () => vo
   );
 }
 
-function AccountRow({ account, onChanged }: { account: Account; onChanged: () => void }) {
+// The newest fetch-log line of each account: what its last fetch came to, while the server remembers it.
+function lastResults(logs: FetchLogEntry[] | null): Map<number, FetchLogEntry> {
+  const m = new Map<number, FetchLogEntry>();
+  for (const e of logs ?? []) if (!m.has(e.account_id)) m.set(e.account_id, e);
+  return m;
+}
+
+function AccountRow({
+  account,
+  creator,
+  first,
+  span,
+  unread,
+  last,
+  onChanged,
+}: {
+  account: Account;
+  creator: Creator;
+  first: boolean;
+  span: number;
+  unread: number;
+  last: FetchLogEntry | undefined;
+  onChanged: () => void;
+}) {
   const [note, setNote] = useState<string | null>(null);
   const fetchOne = useAction(async () => {
     setNote(null);
@@ -189,83 +222,96 @@ function AccountRow({ account, onChanged }: { account: Account; onChanged: () =>
     await del(`/api/accounts/${account.id}`);
     onChanged();
   });
-  const last = parseTime(account.last_fetched_at);
-  const err = fetchOne.error || enable.error || remove.error;
-  return (
-    <li class={`account${account.enabled ? '' : ' disabled'}`} data-account-id={account.id}>
-      <div class="account-main">
-        <PlatformBadge platform={account.platform} />
-        <span class="account-name">{account.display_name || account.platform_uid}</span>
-        <code class="account-uid" title="平台上的账号 ID">
-          {account.platform_uid}
-        </code>
-        {account.enabled ? null : <span class="chip chip-muted">已停用</span>}
-      </div>
-      <div class="account-sub">
-        <span title={absoluteTime(last)}>{last ? `上次抓取 ${relativeTime(last)}` : '尚未抓取'}</span>
-        {note ? <span class="account-note">· {note}</span> : null}
-      </div>
-      <div class="account-actions">
-        <button type="button" class="btn btn-small" disabled={fetchOne.running} onClick={() => void fetchOne.run()}>
-          {fetchOne.running ? '抓取中…' : '抓取'}
-        </button>
-        {account.enabled ? null : (
-          <button type="button" class="btn btn-small" disabled={enable.running} onClick={() => void enable.run()}>
-            启用
-          </button>
-        )}
-        <ConfirmButton
-          label="删除"
-          confirmLabel="确认删除账号及其内容"
-          disabled={remove.running}
-          onConfirm={() => void remove.run()}
-        />
-      </div>
-      {err ? <ErrorBox error={err} /> : null}
-    </li>
-  );
-}
-
-function CreatorCard({ creator, accounts, onChanged }: { creator: Creator; accounts: Account[]; onChanged: () => void }) {
-  const remove = useAction(async () => {
+  const removeCreator = useAction(async () => {
     await del(`/api/creators/${creator.id}`);
     onChanged();
   });
-  const created = parseTime(creator.created_at);
+  const fetched = parseTime(account.last_fetched_at);
+  const err = fetchOne.error || enable.error || remove.error || removeCreator.error;
   return (
-    <div class="creator" data-creator-id={creator.id}>
-      <header class="creator-head">
-        <div>
-          <h3 class="creator-name">{creator.name}</h3>
-          <div class="creator-sub">
-            {accounts.length} 个账号 · 添加于 {absoluteTime(created) || '未知'}
-            {creator.note ? ` · ${creator.note}` : ''}
-          </div>
-        </div>
-        <ConfirmButton
-          label="删除创作者"
-          confirmLabel="确认删除全部账号和内容"
-          disabled={remove.running}
-          onConfirm={() => void remove.run()}
-        />
-      </header>
-      <ErrorBox error={remove.error} />
-      {accounts.length ? (
-        <ul class="accounts">
-          {accounts.map((a) => (
-            <AccountRow key={a.id} account={a} onChanged={onChanged} />
-          ))}
-        </ul>
-      ) : (
-        <p class="muted">这位创作者还没有账号，下次启动时会被清理。</p>
-      )}
+    <>
+      <tr class={`sub-row${account.enabled ? '' : ' disabled'}${first ? ' first' : ''}`} data-account-id={account.id}>
+        {first ? (
+          <th scope="rowgroup" rowSpan={span} class="sub-creator" data-creator-id={creator.id}>
+            <div class="sub-creator-head">
+              <span class="sub-creator-name">{creator.name}</span>
+              <ConfirmButton
+                label="删除创作者"
+                confirmLabel="确认删除全部账号和内容"
+                disabled={removeCreator.running}
+                onConfirm={() => void removeCreator.run()}
+              />
+            </div>
+            {creator.note ? <span class="sub-creator-note">{creator.note}</span> : null}
+          </th>
+        ) : null}
+        <td class="sub-account">
+          <PlatformBadge platform={account.platform} />
+          <span class="account-name">{account.display_name || account.platform_uid}</span>
+          <code class="account-uid" title="平台上的账号 ID">
+            {account.platform_uid}
+          </code>
+          {account.enabled ? null : <span class="chip chip-muted">已停用</span>}
+        </td>
+        <td class="num sub-unread" title="未读条数">
+          <span class="narrow-only">未读 </span>
+          {unread}
+        </td>
+        <td class="sub-last">
+          <span title={absoluteTime(fetched)}>{fetched ? relativeTime(fetched) : '尚未抓取'}</span>
+          {note ? <span class="ok-text account-note"> · {note}</span> : null}
+          {last && !last.ok ? (
+            <div class="bad-text sub-error" title={last.error}>
+              {fetchFailureText(last)}
+            </div>
+          ) : null}
+        </td>
+        <td class="sub-actions">
+          <button type="button" class="btn btn-small" disabled={fetchOne.running} onClick={() => void fetchOne.run()}>
+            {fetchOne.running ? '抓取中…' : '抓取'}
+          </button>
+          {account.enabled ? null : (
+            <button type="button" class="btn btn-small" disabled={enable.running} onClick={() => void enable.run()}>
+              启用
+            </button>
+          )}
+          <ConfirmButton label="删除" confirmLabel="确认删除账号及其内容" disabled={remove.running} onConfirm={() => void remove.run()} />
+        </td>
+      </tr>
+      {err ? (
+        <tr class="sub-error-row">
+          <td colSpan={4}>
+            <ErrorBox error={err} />
+          </td>
+        </tr>
+      ) : null}
+    </>
+  );
+}
+
+function AddForms({ creators, onAdded }: { creators: Creator[]; onAdded: () => void }) {
+  return (
+    <div class="add-forms">
+      <h3 class="add-title">按地址添加</h3>
+      <p class="hint">主页、视频、笔记或短链都可以，系统会识别平台和账号。</p>
+      <AddByUrl onAdded={onAdded} />
+      <details class="add-more">
+        <summary>按平台和账号 ID 添加</summary>
+        <AddById creators={creators} onAdded={onAdded} />
+      </details>
     </div>
   );
 }
 
 export function Subscriptions() {
-  const { data, error, loading, reload } = useLoad(loadAll);
-  const [filter, setFilter] = useState('');
+  const monitor = useFetchMonitor();
+  const { data, error, loading, reload } = useLoad(loadAll, [monitor.version]);
+  const q0 = useSearchParam('q');
+  const [filter, setFilter] = useState(q0 ?? '');
+  useEffect(() => {
+    if (q0 !== null) setFilter(q0);
+  }, [q0]);
+  const [adding, setAdding] = useState(false);
   const byCreator = useMemo(() => {
     const m = new Map<number, Account[]>();
     for (const a of data?.accounts ?? []) {
@@ -275,6 +321,7 @@ export function Subscriptions() {
     }
     return m;
   }, [data]);
+  const last = useMemo(() => lastResults(data?.logs ?? null), [data]);
   const q = filter.trim().toLowerCase();
   const creators = (data?.creators ?? []).filter(
     (c) =>
@@ -284,47 +331,106 @@ export function Subscriptions() {
         (a) => a.platform_uid.toLowerCase().includes(q) || a.display_name.toLowerCase().includes(q) || platformName(a.platform).includes(q),
       ),
   );
+  const none = !!data && data.creators.length === 0;
+  // With nothing followed yet the form is the page; it stays open after the first add so its result shows.
+  useEffect(() => {
+    if (none) setAdding(true);
+  }, [none]);
   return (
     <div class="view subscriptions">
-      <Section title="按地址添加订阅" id="add-url">
-        <p class="hint">主页、视频、笔记或短链都可以，系统会识别平台和账号。</p>
-        <AddByUrl onAdded={() => void reload()} />
-      </Section>
-      <Section title="按平台和 ID 添加" id="add-id">
-        <AddById creators={data?.creators ?? []} onAdded={() => void reload()} />
-      </Section>
-      <Section
-        title={`我的订阅${data ? `（${data.creators.length} 位创作者，${data.accounts.length} 个账号）` : ''}`}
-        id="subs"
-        actions={
+      <div class="view-head">
+        <h1 class="view-title">订阅</h1>
+        <div class="view-actions">
           <button type="button" class="btn btn-small" onClick={() => void reload()} disabled={loading}>
             刷新
           </button>
-        }
-      >
-        {data && data.creators.length > 5 ? (
-          <input
-            type="search"
-            class="input"
-            placeholder="筛选创作者、账号或平台"
-            value={filter}
-            onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
-            aria-label="筛选订阅"
-          />
-        ) : null}
-        <ErrorBox error={error} title="订阅加载失败" onRetry={() => void reload()} />
-        {!data && loading ? <Loading /> : null}
-        {data && data.creators.length === 0 ? (
-          <Empty title="还没有订阅">在上面粘贴一个创作者的主页地址就能开始。</Empty>
-        ) : null}
-        {data && data.creators.length > 0 && creators.length === 0 ? <Empty title="没有匹配的订阅" /> : null}
-        <div class="creators">
-          {creators.map((c) => (
-            <CreatorCard key={c.id} creator={c} accounts={byCreator.get(c.id) ?? []} onChanged={() => void reload()} />
-          ))}
+          <button
+            type="button"
+            class="btn btn-primary"
+            aria-expanded={adding}
+            aria-controls="add-subscription"
+            onClick={() => setAdding(!adding)}
+          >
+            {adding ? '收起' : '添加订阅'}
+          </button>
         </div>
-      </Section>
+      </div>
+      {adding ? (
+        <Section title="添加订阅" id="add-subscription">
+          <AddForms creators={data?.creators ?? []} onAdded={() => void reload()} />
+        </Section>
+      ) : null}
+      <ErrorBox error={error} title="订阅加载失败" onRetry={() => void reload()} />
+      {!data && loading ? <Loading /> : null}
+      {none ? <Empty title="还没有订阅">在上面粘贴一个创作者的主页地址就能开始。</Empty> : null}
+      {data && data.creators.length > 0 ? (
+        <>
+          <div class="toolbar">
+            <input
+              type="search"
+              class="input search"
+              placeholder="筛选创作者、账号或平台"
+              value={filter}
+              onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
+              aria-label="筛选订阅"
+            />
+            <span class="count">
+              {data.creators.length} 位创作者，{data.accounts.length} 个账号
+              {data.counts ? `，${data.counts.unread} 条未读` : ''}
+            </span>
+          </div>
+          {creators.length === 0 ? <Empty title="没有匹配的订阅" /> : null}
+          {creators.length ? (
+            <div class="table-wrap">
+              <table class="table sub-table">
+                <thead>
+                  <tr>
+                    <th scope="col">创作者</th>
+                    <th scope="col">账号</th>
+                    <th scope="col" class="num">
+                      未读
+                    </th>
+                    <th scope="col">上次抓取</th>
+                    <th scope="col">
+                      <span class="visually-hidden">操作</span>
+                    </th>
+                  </tr>
+                </thead>
+                {creators.map((c) => {
+                  const accts = byCreator.get(c.id) ?? [];
+                  return (
+                    <tbody key={c.id} class="sub-group">
+                      {accts.length === 0 ? (
+                        <tr class="sub-row first">
+                          <th scope="rowgroup" class="sub-creator" data-creator-id={c.id}>
+                            <span class="sub-creator-name">{c.name}</span>
+                          </th>
+                          <td colSpan={4} class="muted">
+                            还没有账号，下次启动时会被清理。
+                          </td>
+                        </tr>
+                      ) : (
+                        accts.map((a, i) => (
+                          <AccountRow
+                            key={a.id}
+                            account={a}
+                            creator={c}
+                            first={i === 0}
+                            span={accts.length}
+                            unread={data.counts?.by_account[String(a.id)] ?? 0}
+                            last={last.get(a.id)}
+                            onChanged={() => void reload()}
+                          />
+                        ))
+                      )}
+                    </tbody>
+                  );
+                })}
+              </table>
+            </div>
+          ) : null}
+        </>
+      ) : null}
     </div>
   );
 }
-
