@@ -1,6 +1,6 @@
 #pragma once
 // Where each platform's source class is bound to its adapter: one line per platform whose source
-// exists. A platform without a line keeps serving the mock even when its …_USE_REAL flag is 1.
+// exists. A platform without a line fails its fetches when its …_USE_REAL flag is 1.
 #include <map>
 #include <string>
 

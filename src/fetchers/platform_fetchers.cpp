@@ -1,11 +1,17 @@
 #include "fetchers/platform_fetchers.h"
 
+#include <stdexcept>
+
 #include "fetchers/mock_fetcher.h"
 #include "fetchers/real_source.h"
 #include "shell/config.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::fetchers {
+
+std::string no_real_source_message(const std::string& platform) {
+    return platform + " 平台暂不支持抓取：真实数据源尚未接入";
+}
 
 PlatformFetcher::PlatformFetcher(std::string platform, const char* flag, bool logs_mock, std::optional<bool> use_real)
     : Fetcher(std::move(platform)),
@@ -16,6 +22,9 @@ PlatformFetcher::PlatformFetcher(std::string platform, const char* flag, bool lo
 std::vector<FetchedItem> PlatformFetcher::fetch_items(const std::string& account_id, int limit) {
     if (use_real_) {
         if (auto source = make_real_source(platform())) return source->fetch_recent(account_id, limit);
+        // Real mode never falls back to made-up items: they would land in the user's timeline as if
+        // the creator had posted them. The fetch fails instead and the fetch log says why.
+        throw std::runtime_error(no_real_source_message(platform()));
     }
     if (logs_mock_) {
         static const shell::Logger log = shell::get_logger("app.fetchers");

@@ -1,12 +1,19 @@
 #pragma once
 // The ten platform fetchers. Each chooses between its platform's real source and the mock: given
 // explicitly, or read from its …_USE_REAL flag when it is created (real only for exactly "1"). The
-// registry creates one per fetch, so the flag is read at every fetch.
+// registry creates one per fetch, so the flag is read at every fetch. In real mode a platform whose
+// real source does not exist yet fails its fetch (no_real_source_message); the mock serves only in
+// mock mode.
 #include <optional>
+#include <string>
 
 #include "fetchers/fetcher.h"
 
 namespace tarnwicket::fetchers {
+
+// The error of a real-mode fetch on a platform without a real source. It names no login words, so the
+// platform's login state is left alone.
+std::string no_real_source_message(const std::string& platform);
 
 class PlatformFetcher : public Fetcher {
 public:

@@ -1,7 +1,8 @@
 #pragma once
 // A platform's real source, as its fetcher reaches it in real mode. Each platform's source class
 // (browser page reading, web API, media extractor) implements Source; real_sources.cpp's table names
-// the one factory per platform. A platform without an entry there is served by the mock in both modes.
+// the one factory per platform. A platform without an entry there fails its fetches in real mode and
+// is served by the mock only in mock mode.
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ public:
 
 using SourceFactory = std::function<std::unique_ptr<Source>()>;
 
-// The platform's real source, or null while the platform has none (its fetcher then serves the mock).
+// The platform's real source, or null while the platform has none (its real-mode fetches then fail).
 // An override set below wins over the built-in table; an override factory may itself return null.
 std::unique_ptr<Source> make_real_source(const std::string& platform);
 

@@ -9,7 +9,7 @@ namespace tarnwicket::fetchers {
 namespace {
 
 // One line per platform whose real source exists; the platform's source class is added beside it.
-// Platforms missing here serve the mock even when their …_USE_REAL flag is 1.
+// Platforms missing here fail their fetches when their …_USE_REAL flag is 1.
 const std::map<std::string, SourceFactory>& builtin_sources() {
     static const std::map<std::string, SourceFactory> table = adapter_sources();
     return table;

@@ -137,9 +137,20 @@ TEST_F(Registry, AnExplicitChoiceOverridesTheFlag) {
     EXPECT_STREQ(DouyinFetcher().flag(), "DOUYIN_USE_REAL");
 }
 
-TEST_F(Registry, APlatformWithoutARealSourceServesTheMockEvenInRealMode) {
+TEST_F(Registry, APlatformWithoutARealSourceFailsInRealModeAndServesTheMockOnlyWithTheFlagOff) {
     set_real_source("zhihu", [] { return std::unique_ptr<Source>(); });  // the platform has no source yet
-    env_.set("ZHIHU_USE_REAL", "1");
+    {
+        testing::LogCapture log;
+        env_.set("ZHIHU_USE_REAL", "1");
+        try {
+            get_fetcher("zhihu")->fetch_recent("zh1", 1);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "zhihu 平台暂不支持抓取：真实数据源尚未接入");
+        }
+        EXPECT_EQ(log.count("mock fetcher"), 0u);
+    }
+    env_.unset("ZHIHU_USE_REAL");
     auto items = get_fetcher("zhihu")->fetch_recent("zh1", 1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].title, "[zhihu] zh1 模拟内容 #1");
