@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cloud/client.h"
+#include "cloud/mirror.h"
 #include "fetchers/registry.h"
 #include "shell/config.h"
 #include "shell/hosts.h"
@@ -25,35 +26,22 @@ const std::vector<std::string>& platform_choices() {
 
 // --- The cloud's subscription mirror, seen from this API area. -------------------------------------
 // Every change the user makes here is offered to the mirror once the cloud link is configured; the
-// mirror is best effort, so nothing it does or throws changes an answer. The mirror itself is not part
-// of the client yet: until it is, each call finds nothing to do.
+// mirror is best effort, so nothing it does or throws changes an answer.
 
-bool cloud_linked() {
-    try {
-        return shell::settings::cloud_configured();
-    } catch (...) {
-        return false;
-    }
-}
-
-void mirror_add(const std::string& /*platform*/, const std::string& /*account_id*/, const std::string& /*name*/) {
-    if (!cloud_linked()) return;
+void mirror_add(const std::string& platform, const std::string& account_id, const std::string& name) {
+    if (!cloud::is_configured()) return;
+    cloud::push_subscription_add(platform, account_id, name);
 }
 
 // Removes the cloud subscription whose platform and account id match (the first one, if it carries
 // a subscription id).
-void mirror_remove(const std::string& /*platform*/, const std::string& /*platform_uid*/) {
-    if (!cloud_linked()) return;
+void mirror_remove(const std::string& platform, const std::string& platform_uid) {
+    if (!cloud::is_configured()) return;
+    cloud::push_subscription_remove_account(platform, platform_uid);
 }
 
-// What the reconciliation reports when it cannot list the cloud's subscriptions, which is also what it
-// reports while the link is not configured.
-ojson reconcile_subscriptions() {
-    ojson r;
-    r["ok"] = false;
-    r["message"] = "无法连接云端（离线或 token 过期）";
-    return r;
-}
+// Its failure record (the cloud's list cannot be had) is also what it answers while not linked.
+ojson reconcile_subscriptions() { return cloud::reconcile_from_saas(); }
 
 // --- Read report. ----------------------------------------------------------------------------------
 // One short-lived thread per read mark, so the answer never waits for the cloud. It copies what it
@@ -240,7 +228,20 @@ Response delete_account(Request& rq) {
 
 Response delete_creator(Request& rq) {
     int64_t id = rq.path_int("creator_id");
+    // Taken before the delete: in pull mode the cloud would otherwise give the creator's accounts back
+    // at the next reconcile.
+    std::vector<store::AccountRow> accounts;
+    try {
+        accounts = store::list_accounts(id);
+    } catch (...) {
+    }
     if (!store::delete_creator(id)) throw NotFound("creator not found");
+    for (const auto& a : accounts) {
+        try {
+            mirror_remove(a.platform, a.platform_uid);
+        } catch (...) {
+        }
+    }
     return ok(ojson{{"ok", true}});
 }
 

@@ -2,6 +2,7 @@
 
 #include "browser/lifecycle.h"
 #include "cloud/hooks.h"
+#include "cloud/mirror.h"
 #include "cloud/push.h"
 #include "fetching/fetch_service.h"
 #include "login/interactive_login.h"
@@ -48,7 +49,10 @@ void wire_cloud_link() {
     cloud::set_cloud_hooks(std::move(h));
 }
 void start_keepalive_if_asked() {}
-void reconcile_from_cloud_if_linked() {}
+void reconcile_from_cloud_if_linked() {
+    if (!cloud::is_configured()) return;
+    log()->info("startup sync: {}", cloud::reconcile_from_saas().dump());
+}
 void start_scheduler() { scheduling::start(); }
 void stop_scheduler() { scheduling::shutdown(); }
 void disable_keepalive() {}

@@ -18,7 +18,8 @@ std::string without_trailing_slash(std::string s) {
     return s;
 }
 
-// Query values are percent-encoded byte by byte; unreserved characters stay as they are.
+}  // namespace
+
 std::string url_encode(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
@@ -32,6 +33,8 @@ std::string url_encode(const std::string& s) {
     }
     return out;
 }
+
+namespace {
 
 // A token shorter than this is not masked: replacing two or three letters everywhere would garble
 // every message while hiding nothing worth hiding.

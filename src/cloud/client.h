@@ -85,6 +85,9 @@ CloudAnswer call(const CloudCall& c);
 // "***". Used on every text that may have passed through a request.
 std::string mask_secrets(std::string text, const std::string& extra_secret = {});
 
+// Percent-encoded byte by byte; unreserved characters stay as they are (query values, path segments).
+std::string url_encode(const std::string& s);
+
 // Convenience shapes of call().
 CloudAnswer get(const std::string& path, std::chrono::milliseconds timeout, bool version_header = false,
                 Base base = Base::Effective);

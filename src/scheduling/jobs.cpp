@@ -6,6 +6,7 @@
 #include "browser/pool.h"
 #include "browser/profiles.h"
 #include "cloud/heartbeat.h"
+#include "cloud/mirror.h"
 #include "cloud/push.h"
 #include "login/interactive_login.h"
 #include "login/login_status.h"
@@ -32,8 +33,8 @@ shell::Logger log() {
 json call_process_pending(int) { return json::object(); }
 json call_drain_queued_asr(int) { return json::object(); }
 json call_push_pending_to_cloud(int batch) { return cloud::push_pending_to_cloud(batch); }
-json call_reconcile_from_saas() { return json::object(); }
-json call_pull_read_status(long long) { return json::object(); }
+json call_reconcile_from_saas() { return cloud::reconcile_from_saas(); }
+json call_pull_read_status(long long since) { return cloud::pull_read_status(since); }
 void call_heartbeat() { cloud::send_heartbeat(); }
 json call_run_tick() { return json::object(); }
 long long call_plan_fetch_interval() { return cloud::get_dynamic_fetch_interval(); }

@@ -266,5 +266,37 @@ TEST_F(CloudApi, AHungCloudLeavesTheServerResponsiveAndTheQueueIntact) {
     expect_token_kept_secret();
 }
 
+TEST_F(CloudApi, SubscriptionsFollowTheCloudBothWays) {
+    // Mirrored at start-up.
+    cloud_.add_subscription("bilibili", "from-cloud", "云端UP");
+    start({{"cloud_token", cloud_.token()}});
+    json accounts = get("/api/accounts");
+    ASSERT_EQ(accounts.size(), 1u) << accounts.dump();
+    EXPECT_EQ(accounts[0]["platform_uid"], "from-cloud");
+    EXPECT_EQ(accounts[0]["display_name"], "云端UP");
+
+    // Local changes reach the cloud.
+    auto c = send("POST", "/api/creators", {{"name", "本地"}});
+    int64_t creator = json::parse(c.body)["id"];
+    for (const char* uid : {"d1", "d2"})
+        ASSERT_EQ(send("POST", "/api/creators/" + std::to_string(creator) + "/accounts",
+                       {{"platform", "douyin"}, {"platform_uid", uid}, {"display_name", "本地"}})
+                      .status,
+                  200);
+    EXPECT_EQ(cloud_.subscriptions().size(), 3u);
+    EXPECT_EQ(cloud_.requests_to(route::SUB_ADD).at(0).json()["platform"], "douyin");
+
+    // Deleting a creator removes each of its accounts from the cloud, so the next reconcile does not
+    // bring them back.
+    ASSERT_EQ(send("DELETE", "/api/creators/" + std::to_string(creator)).status, 200);
+    ASSERT_EQ(cloud_.subscriptions().size(), 1u) << cloud_.subscriptions().dump();
+    EXPECT_EQ(cloud_.subscriptions()[0]["account_id"], "from-cloud");
+    json r = post("/api/cloud/sync_subscriptions");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["message"], "云端 1 个订阅·无变化");
+    EXPECT_EQ(get("/api/accounts").size(), 1u);
+    expect_token_kept_secret();
+}
+
 }  // namespace
 }  // namespace tarnwicket
