@@ -5,7 +5,7 @@
 
 #include "cloud/client.h"
 #include "cloud/mirror.h"
-#include "fetchers/registry.h"
+#include "platforms/registry.h"
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/settings.h"
@@ -18,11 +18,7 @@ namespace tarnwicket::api {
 
 namespace {
 
-const std::vector<std::string>& platform_choices() {
-    static const std::vector<std::string> ids(fetchers::SUPPORTED_PLATFORMS.begin(),
-                                              fetchers::SUPPORTED_PLATFORMS.end());
-    return ids;
-}
+const std::vector<std::string>& platform_choices() { return platforms::platform_ids(); }
 
 // --- The cloud's subscription mirror, seen from this API area. -------------------------------------
 // Every change the user makes here is offered to the mirror once the cloud link is configured; the

@@ -2,7 +2,6 @@
 
 #include <regex>
 
-#include "fetchers/adapter_bindings.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
 #include "util/text.h"
@@ -23,42 +22,6 @@ std::string first_group(const std::string& url, const std::regex& re, const std:
 }
 
 }  // namespace
-
-const std::vector<AdapterValues>& adapter_values() {
-    using S = AdapterShape;
-    using I = IdRule;
-    // platform, fetcher, flag, source class, shape, input, input kind, own cap, sets run cap,
-    // readiness check, trims to limit, passes platform, id rule
-    static const std::vector<AdapterValues> table = {
-        {"bilibili", "BilibiliFetcher", "BILIBILI_USE_REAL", "BilibiliUPGenerator", S::own, "UP_MIDS", "mid",
-         "MAX_VIDEOS_DAILY", true, "check_bilibili_ready", false, false, I::bv_or_av},
-        {"xiaohongshu", "XiaohongshuFetcher", "XHS_USE_REAL", "XiaohongshuUserGenerator", S::user_list, "USER_INPUTS",
-         "uid", "MAX_NOTES", true, "check_xhs_ready", false, true, I::last_path_segment},
-        {"douyin", "DouyinFetcher", "DOUYIN_USE_REAL", "DouyinUserGenerator", S::user_list, "USER_INPUTS", "uid",
-         "MAX_VIDEOS", true, "check_douyin_ready", false, true, I::last_path_segment},
-        {"kuaishou", "KuaishouFetcher", "KUAISHOU_USE_REAL", "KuaishouUserGenerator", S::user_list, "USER_INPUTS",
-         "uid", "MAX_VIDEOS", true, "check_kuaishou_ready", false, true, I::last_path_segment},
-        {"weibo", "WeiboFetcher", "WEIBO_USE_REAL", "WeiboUserGenerator", S::user_list, "USER_INPUTS", "uid",
-         "MAX_POSTS", true, "check_weibo_ready", false, true, I::last_path_segment},
-        {"zhihu", "ZhihuFetcher", "ZHIHU_USE_REAL", "ZhihuUserGenerator", S::own, "USER_INPUTS", "uid", nullptr, true,
-         "check_zhihu_ready", false, true, I::own},
-        {"xiaoyuzhou", "XiaoyuzhouFetcher", "XIAOYUZHOU_USE_REAL", "XiaoyuzhouPodcastGenerator", S::single_input,
-         "PODCAST_INPUTS", "pod", "MAX_EPISODES", true, nullptr, true, true, I::episode_id},
-        {"youtube", "YouTubeFetcher", "YOUTUBE_USE_REAL", "YouTubeChannelGenerator", S::single_input, "CHANNELS",
-         "channel", nullptr, true, nullptr, true, false, I::youtube_video_id},
-        {"tiktok", "TikTokFetcher", "TIKTOK_USE_REAL", "TikTokUserGenerator", S::single_input, "USERS", "user",
-         nullptr, true, nullptr, true, false, I::tiktok_video_id},
-        {"cctv", "CCTVFetcher", "CCTV_USE_REAL", "CCTVColumnGenerator", S::single_input, "COLUMN_URLS", "column",
-         "MAX_VIDEOS", false, nullptr, true, true, I::cctv_video_id},
-    };
-    return table;
-}
-
-const AdapterValues* adapter_values_for(const std::string& platform) {
-    for (const auto& row : adapter_values())
-        if (platform == row.platform) return &row;
-    return nullptr;
-}
 
 std::string last_path_segment_id(const std::string& url) {
     std::string rest = url;
@@ -119,15 +82,18 @@ std::string extract_item_id(IdRule rule, const std::string& url) {
     return url;
 }
 
-std::string source_input_for(const std::string& platform, const std::string& platform_uid) {
-    if (platform == "tiktok") {
-        size_t i = 0;
-        while (i < platform_uid.size() && platform_uid[i] == '@') ++i;
-        return platform_uid.substr(i);
-    }
-    if (platform == "cctv") {
-        if (platform_uid.rfind("http", 0) == 0) return platform_uid;
-        return shell::host_url("cctv.video", "/zixun/" + platform_uid + "/index.shtml");
+std::string source_input_for(InputRule rule, const std::string& platform_uid) {
+    switch (rule) {
+        case InputRule::strip_leading_at: {
+            size_t i = 0;
+            while (i < platform_uid.size() && platform_uid[i] == '@') ++i;
+            return platform_uid.substr(i);
+        }
+        case InputRule::column_page:
+            if (platform_uid.rfind("http", 0) == 0) return platform_uid;
+            return shell::host_url("cctv.video", "/zixun/" + platform_uid + "/index.shtml");
+        case InputRule::as_is:
+            break;
     }
     return platform_uid;
 }
@@ -142,7 +108,7 @@ std::vector<FetchedItem> ArticleAdapter::fetch_recent(const std::string& platfor
 
 void ArticleAdapter::set_options(fetchers::ArticleSource& source, const std::string& platform_uid, int limit) const {
     auto& options = source.options();
-    options.inputs[values_.input_option] = {source_input_for(values_.platform, platform_uid)};
+    options.inputs[values_.input_option] = {source_input_for(values_.input_rule, platform_uid)};
     if (values_.cap_option) options.caps[values_.cap_option] = limit;
     if (values_.sets_run_cap) options.caps[fetchers::RUN_MAX_ARTICLES] = limit;
 }
@@ -189,19 +155,10 @@ std::vector<FetchedItem> ArticleAdapter::fetch_single_input(const std::string& p
     return items;
 }
 
-std::map<std::string, SourceFactory> adapter_sources() {
-    std::map<std::string, SourceFactory> out;
-    for (const auto& entry : source_bindings()) {
-        const auto& [platform, binding] = entry;
-        const AdapterValues* values = adapter_values_for(platform);
-        if (!values || values->shape == AdapterShape::own || !binding.make_source) continue;
-        // Captures a copy of the binding by name: clang 14 cannot capture a structured binding.
-        out[platform] = [values, b = entry.second]() -> std::unique_ptr<Source> {
-            return std::make_unique<ArticleAdapter>(*values, b);
-        };
-    }
-    for (const auto& [platform, factory] : own_adapter_sources()) out[platform] = factory;
-    return out;
+SourceFactory adapter_source(const AdapterValues& values, SourceBinding binding) {
+    return [values, binding = std::move(binding)]() -> std::unique_ptr<Source> {
+        return std::make_unique<ArticleAdapter>(values, binding);
+    };
 }
 
 }  // namespace tarnwicket::fetchers

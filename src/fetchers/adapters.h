@@ -1,10 +1,9 @@
 #pragma once
 // The adapters between a platform's fetcher and its Article source: they make a fresh source per
 // fetch, set its run options (inputs and caps), run it and convert its Articles into FetchedItems.
-// Two shapes serve eight platforms, driven by the value table below; a platform's source joins by
-// adding one binding line (its source class and readiness check) in adapter_bindings.cpp.
+// Two shapes serve eight platforms, driven by each platform's adapter values (in its descriptor,
+// platforms/<id>/descriptor.cpp), where a platform's source also joins with its binding.
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,11 +32,16 @@ enum class IdRule {
     own,                // the platform's adapter decides
 };
 
-// One row of the adapter value table.
+// What the account id becomes in the source's input list.
+enum class InputRule {
+    as_is,
+    strip_leading_at,  // TikTok: every leading '@' dropped
+    column_page,       // CCTV: a column code becomes its column page URL; a URL stays as it is
+};
+
+// A platform's adapter values.
 struct AdapterValues {
     const char* platform;
-    const char* fetcher;       // the Fetcher class serving the platform
-    const char* env_flag;      // real only when exactly "1"
     const char* source_class;  // the Article source the adapter runs
     AdapterShape shape;
     const char* input_option;  // the run input set to [uid]
@@ -48,20 +52,15 @@ struct AdapterValues {
     bool trims_to_limit;
     bool passes_platform;      // the platform name goes to the conversion (enables the remote probe)
     IdRule id_rule;
+    InputRule input_rule = InputRule::as_is;
 };
-
-// Every platform's values, in SUPPORTED_PLATFORMS order.
-const std::vector<AdapterValues>& adapter_values();
-// The row of one platform; nullptr for an id outside the table.
-const AdapterValues* adapter_values_for(const std::string& platform);
 
 // The item id a platform's rule takes from a post URL (the whole URL when the rule finds nothing).
 std::string extract_item_id(IdRule rule, const std::string& url);
 std::string last_path_segment_id(const std::string& url);
 
-// The input the adapter puts into the source's input list for an account id: TikTok drops every
-// leading '@'; CCTV turns a column code into its column page URL; others take the id as it is.
-std::string source_input_for(const std::string& platform, const std::string& platform_uid);
+// The input the adapter puts into the source's input list for an account id, by the platform's rule.
+std::string source_input_for(InputRule rule, const std::string& platform_uid);
 
 // (ready, reason), as the platform's browser module answers.
 using ReadinessCheck = std::function<std::pair<bool, std::string>()>;
@@ -101,12 +100,11 @@ private:
     std::vector<FetchedItem> fetch_single_input(const std::string& platform_uid, int limit);
     void set_options(fetchers::ArticleSource& source, const std::string& platform_uid, int limit) const;
 
-    const AdapterValues& values_;
+    AdapterValues values_;
     SourceBinding binding_;
 };
 
-// The platforms whose source class is bound (adapter_bindings.cpp), as real-source factories: the
-// registry's table of real sources is built from this.
-std::map<std::string, SourceFactory> adapter_sources();
+// The real-source factory of a platform whose source class is bound: the shared adapter around it.
+SourceFactory adapter_source(const AdapterValues& values, SourceBinding binding);
 
 }  // namespace tarnwicket::fetchers

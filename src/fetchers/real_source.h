@@ -1,8 +1,8 @@
 #pragma once
 // A platform's real source, as its fetcher reaches it in real mode. Each platform's source class
-// (browser page reading, web API, media extractor) implements Source; real_sources.cpp's table names
-// the one factory per platform. A platform without an entry there fails its fetches in real mode and
-// is served by the mock only in mock mode.
+// (browser page reading, web API, media extractor) implements Source; the platform's descriptor in
+// platforms/<id>/ names its factory. A platform without one fails its fetches in real mode and is
+// served by the mock only in mock mode.
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,12 +21,12 @@ public:
 
 using SourceFactory = std::function<std::unique_ptr<Source>()>;
 
-// The platform's real source, or null while the platform has none (its real-mode fetches then fail).
-// An override set below wins over the built-in table; an override factory may itself return null.
-std::unique_ptr<Source> make_real_source(const std::string& platform);
+// The platform's real source: a replacement set below wins over the platform's own factory; null
+// when neither gives one (the real-mode fetch then fails). A replacement may itself return null.
+std::unique_ptr<Source> make_real_source(const std::string& platform, const SourceFactory& own);
 
 // Replaces (or, with an empty factory, clears the replacement of) a platform's real source: for
-// tests, and for an assembly that wires a source living above this folder.
+// tests that stand a source of their own in for the platform's.
 void set_real_source(const std::string& platform, SourceFactory factory);
 
 }  // namespace tarnwicket::fetchers

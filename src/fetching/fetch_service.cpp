@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "fetchers/registry.h"
+#include "platforms/registry.h"
 #include "shell/logging.h"
 #include "store/db.h"
 #include "util/errors.h"
@@ -33,10 +33,6 @@ shell::Logger log() {
     static auto l = shell::get_logger("app.services");
     return l;
 }
-
-// The platforms that refuse to list anything without a login (the login-status module's set).
-constexpr std::string_view LOGIN_REQUIRED_PLATFORMS[] = {"bilibili", "douyin", "kuaishou",
-                                                         "weibo",    "xiaohongshu", "zhihu"};
 
 double real_unix_now() { return util::unix_seconds(std::chrono::system_clock::now()); }
 
@@ -343,8 +339,8 @@ bool mentions_login_wall(std::string_view error_text) {
 }
 
 bool fetch_requires_login(std::string_view platform) {
-    return std::find(std::begin(LOGIN_REQUIRED_PLATFORMS), std::end(LOGIN_REQUIRED_PLATFORMS), platform) !=
-           std::end(LOGIN_REQUIRED_PLATFORMS);
+    const auto* d = platforms::find_platform(platform);
+    return d && d->needs_login;
 }
 
 void set_fetch_hooks(FetchHooks hooks) {
@@ -377,7 +373,7 @@ int64_t fetch_account(int64_t account_id, int limit) {
             throw;
         }
         try {
-            auto fetcher = hooks->get_fetcher ? hooks->get_fetcher(a.platform) : fetchers::get_fetcher(a.platform);
+            auto fetcher = hooks->get_fetcher ? hooks->get_fetcher(a.platform) : platforms::get_fetcher(a.platform);
             items = fetcher->fetch_recent(a.platform_uid, limit);
         } catch (const std::exception& e) {
             std::string text = e.what();

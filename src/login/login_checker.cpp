@@ -100,6 +100,22 @@ std::string status_value(LoginStatus s) {
     return "unknown";
 }
 
+bool requires_login(Platform p) {
+    switch (p) {
+        case Platform::BILIBILI:
+        case Platform::XIAOHONGSHU:
+        case Platform::DOUYIN:
+        case Platform::KUAISHOU:
+        case Platform::WEIBO:
+        case Platform::ZHIHU: return true;
+        case Platform::YOUTUBE:
+        case Platform::TIKTOK:
+        case Platform::XIAOYUZHOU:
+        case Platform::CCTV: return false;
+    }
+    return false;
+}
+
 const std::vector<std::string>& auth_cookies(Platform p) {
     static const std::vector<std::string> bilibili = {"SESSDATA", "bili_jct", "DedeUserID"};
     static const std::vector<std::string> xhs = {"web_session", "webId", "xsecappid"};

@@ -32,6 +32,10 @@ std::string status_value(LoginStatus s);
 
 using LoginCheck = std::pair<LoginStatus, std::string>;
 
+// Whether the platform refuses to list anything without a login (Bilibili, Douyin, Kuaishou, Weibo,
+// Xiaohongshu, Zhihu): only these pass the login gate before a fetch.
+bool requires_login(Platform p);
+
 // Names of the cookies only a logged-in profile holds, in table order; empty: no login needed.
 const std::vector<std::string>& auth_cookies(Platform p);
 

@@ -8,7 +8,6 @@
 #include "browser/profiles.h"
 #include "shell/config.h"
 #include "shell/logging.h"
-#include "fetching/fetch_service.h"
 #include "store/subscriptions.h"
 #include "util/files.h"
 
@@ -226,7 +225,7 @@ std::vector<LoginStatusRecord> check_all() {
 
 std::pair<bool, std::string> login_gate(const std::string& platform) {
     auto p = platform_from_id(platform);
-    if (!p || !fetching::fetch_requires_login(platform) || auth_cookies(*p).empty()) return {true, ""};
+    if (!p || !requires_login(*p) || auth_cookies(*p).empty()) return {true, ""};
     const auto store = locate_cookie_store(platform);
     if (!store) return {false, "未检测到登录 profile，请先扫码登录"};
     const auto names = read_cookie_names(*store);
@@ -290,7 +289,7 @@ std::set<std::string> subscribed_platforms() {
 std::set<std::string> needs_login_platforms() {
     std::set<std::string> out;
     for (const auto& p : subscribed_platforms())
-        if (fetching::fetch_requires_login(p)) out.insert(p);
+        if (auto known = platform_from_id(p); known && requires_login(*known)) out.insert(p);
     return out;
 }
 

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fetchers/adapters.h"
-#include "fetchers/platform_fetchers.h"
-#include "fetchers/registry.h"
+#include "platforms/registry.h"
 #include "shell/hosts.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -17,6 +16,9 @@ namespace {
 
 using fetchers::Article;
 using fetchers::RunOptions;
+
+// The platform's own adapter values, from its descriptor.
+const AdapterValues& values_of(const char* platform) { return platforms::find_platform(platform)->adapter; }
 
 // A source that hands back prepared Articles and remembers the options it was run with.
 struct SourceLog {
@@ -78,7 +80,7 @@ protected:
 
 TEST_F(AdapterTest, UserListSetsInputsAndCapsConvertsWithPlatformAndDoesNotTrim) {
     testing::LogCapture logs;
-    ArticleAdapter adapter(*adapter_values_for("douyin"),
+    ArticleAdapter adapter(values_of("douyin"),
                            binding({video("https://www.douyin.com/video/7301?from=feed", "[达人] 第一条"),
                                     video("https://www.douyin.com/note/7302", "[达人] 第二条"),
                                     video("https://www.douyin.com/video/7303", "[达人] 第三条")},
@@ -102,7 +104,7 @@ TEST_F(AdapterTest, UserListSetsInputsAndCapsConvertsWithPlatformAndDoesNotTrim)
 }
 
 TEST_F(AdapterTest, UserListNotReadyFailsWithTheLoginCommandAndMakesNoSource) {
-    ArticleAdapter adapter(*adapter_values_for("douyin"),
+    ArticleAdapter adapter(values_of("douyin"),
                            binding({}, std::pair<bool, std::string>{false, "未检测到登录 profile，请先扫码登录"}));
     try {
         adapter.fetch_recent("u1", 10);
@@ -115,7 +117,7 @@ TEST_F(AdapterTest, UserListNotReadyFailsWithTheLoginCommandAndMakesNoSource) {
 }
 
 TEST_F(AdapterTest, SourceErrorsPassUnchanged) {
-    ArticleAdapter adapter(*adapter_values_for("weibo"), binding({}, std::pair<bool, std::string>{true, "Ready"}, true));
+    ArticleAdapter adapter(values_of("weibo"), binding({}, std::pair<bool, std::string>{true, "Ready"}, true));
     EXPECT_THROW(
         {
             try {
@@ -131,7 +133,7 @@ TEST_F(AdapterTest, SourceErrorsPassUnchanged) {
 
 TEST_F(AdapterTest, SingleInputTrimsToLimitAndPassesThePlatformOnlyWhereTheTableSays) {
     testing::LogCapture logs;
-    ArticleAdapter youtube(*adapter_values_for("youtube"),
+    ArticleAdapter youtube(values_of("youtube"),
                            binding({video("https://www.youtube.com/watch?v=dQw4w9WgXcQ", "[Chan] one"),
                                     video("https://www.youtube.com/watch?v=aaaaaaaaaaa", "[Chan] two"),
                                     video("https://www.youtube.com/watch?v=bbbbbbbbbbb", "[Chan] three")}));
@@ -147,7 +149,7 @@ TEST_F(AdapterTest, SingleInputTrimsToLimitAndPassesThePlatformOnlyWhereTheTable
     EXPECT_EQ(logs.count("INFO youtube real fetch: channel=UC123 limit=2"), 1u);
     EXPECT_EQ(logs.count("INFO youtube returned 2 items"), 1u);
 
-    ArticleAdapter pod(*adapter_values_for("xiaoyuzhou"),
+    ArticleAdapter pod(values_of("xiaoyuzhou"),
                        binding({video("https://www.xiaoyuzhoufm.com/episode/64a1b2c3d4?s=1", "[Pod] ep")}));
     auto eps = pod.fetch_recent("5e28", 10);
     EXPECT_EQ(eps.at(0).platform_item_id, "64a1b2c3d4");
@@ -160,11 +162,11 @@ TEST_F(AdapterTest, SingleInputShapesTheInput) {
     testing::EnvGuard env;
     env.unset("TARNWICKET_HOST_MAP");
     shell::load_host_map();
-    ArticleAdapter tiktok(*adapter_values_for("tiktok"), binding({}));
+    ArticleAdapter tiktok(values_of("tiktok"), binding({}));
     tiktok.fetch_recent("@@dancer", 3);
     EXPECT_EQ(source_log->runs.at(0).input("USERS"), std::vector<std::string>{"dancer"});
 
-    ArticleAdapter cctv(*adapter_values_for("cctv"), binding({}));
+    ArticleAdapter cctv(values_of("cctv"), binding({}));
     cctv.fetch_recent("whgc", 4);
     cctv.fetch_recent("https://tv.cctv.com/lm/xwlb/", 4);
     EXPECT_EQ(source_log->runs.at(1).input("COLUMN_URLS"),
@@ -202,19 +204,6 @@ TEST(AdapterIdRules, EachRuleAndItsFallback) {
     env.unset("TARNWICKET_HOST_MAP");
     shell::load_host_map();
     for (const auto& c : cases) EXPECT_EQ(extract_item_id(c.rule, c.url), c.id) << c.url;
-}
-
-TEST(AdapterValueTable, AgreesWithTheRegistryOnPlatformsAndFlags) {
-    ASSERT_EQ(adapter_values().size(), SUPPORTED_PLATFORMS.size());
-    for (size_t i = 0; i < SUPPORTED_PLATFORMS.size(); ++i) {
-        const AdapterValues& row = adapter_values()[i];
-        EXPECT_EQ(row.platform, SUPPORTED_PLATFORMS[i]);
-        auto fetcher = get_fetcher(row.platform);
-        auto* platform_fetcher = dynamic_cast<PlatformFetcher*>(fetcher.get());
-        ASSERT_NE(platform_fetcher, nullptr) << row.platform;
-        EXPECT_STREQ(platform_fetcher->flag(), row.env_flag) << row.platform;
-    }
-    EXPECT_EQ(adapter_values_for("facebook"), nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fetchers/adapters.h"
-#include "fetchers/registry.h"
+#include "platforms/registry.h"
 #include "platforms/tiktok/source.h"
 #include "support/fake_extractor.h"
 #include "support/log_capture.h"
@@ -35,7 +35,7 @@ protected:
         env_.set("TARNWICKET_HOST_MAP", json{{"tiktok.web", WEB}}.dump());
     }
     std::vector<fetchers::FetchedItem> fetch(const std::string& uid, int limit = 10) {
-        return fetchers::get_fetcher("tiktok")->fetch_recent(uid, limit);
+        return platforms::get_fetcher("tiktok")->fetch_recent(uid, limit);
     }
     testing::EnvGuard env_;
     testing::FakeExtractor extractor_;

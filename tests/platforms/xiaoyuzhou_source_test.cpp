@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fetchers/adapters.h"
-#include "fetchers/registry.h"
+#include "platforms/registry.h"
 #include "platforms/xiaoyuzhou/source.h"
 #include "support/log_capture.h"
 #include "support/page_server.h"
@@ -32,7 +32,7 @@ protected:
         site_.page(path, testing::xiaoyuzhou_podcast_page(podcast));
     }
     std::vector<fetchers::FetchedItem> fetch(const std::string& uid, int limit = 10) {
-        return fetchers::get_fetcher("xiaoyuzhou")->fetch_recent(uid, limit);
+        return platforms::get_fetcher("xiaoyuzhou")->fetch_recent(uid, limit);
     }
     testing::EnvGuard env_;
     testing::PageServer site_;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fetchers/adapters.h"
-#include "fetchers/registry.h"
+#include "platforms/registry.h"
 #include "platforms/youtube/source.h"
 #include "support/fake_extractor.h"
 #include "support/log_capture.h"
@@ -48,7 +48,7 @@ protected:
         env_.set("TARNWICKET_HOST_MAP", json{{"youtube.web", WEB}, {"youtube.thumbnail", WEB}}.dump());
     }
     std::vector<fetchers::FetchedItem> fetch(const std::string& uid, int limit = 10) {
-        return fetchers::get_fetcher("youtube")->fetch_recent(uid, limit);
+        return platforms::get_fetcher("youtube")->fetch_recent(uid, limit);
     }
     testing::EnvGuard env_;
     testing::FakeExtractor extractor_;

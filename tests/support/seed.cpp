@@ -1,12 +1,13 @@
 #include "support/seed.h"
 
-#include "fetchers/registry.h"
+#include "platforms/registry.h"
 #include "store/db.h"
 
 namespace tarnwicket::testing {
 
 std::string seeded_platform(int i) {
-    return std::string(fetchers::SUPPORTED_PLATFORMS[static_cast<size_t>(i) % fetchers::SUPPORTED_PLATFORMS.size()]);
+    const auto& ids = platforms::platform_ids();
+    return ids[static_cast<size_t>(i) % ids.size()];
 }
 
 std::string seeded_uid(int i) { return "uid" + std::to_string(i); }

@@ -1,0 +1,24 @@
+#include "platforms/douyin/descriptor.h"
+
+namespace tarnwicket::platforms::douyin {
+
+const PlatformDescriptor& descriptor() {
+    static const PlatformDescriptor d = [] {
+        using fetchers::AdapterShape;
+        using fetchers::IdRule;
+        using fetchers::InputRule;
+        PlatformDescriptor d;
+        d.id = "douyin";
+        d.display_name = "Douyin";
+        d.use_real_flag = "DOUYIN_USE_REAL";
+        d.needs_login = true;
+        // platform, source class, shape, input, input kind, own cap, sets run cap, readiness check,
+        // trims to limit, passes platform, id rule, input rule
+        d.adapter = {"douyin", "DouyinUserGenerator", AdapterShape::user_list, "USER_INPUTS", "uid", "MAX_VIDEOS", true,
+                     "check_douyin_ready", false, true, IdRule::last_path_segment, InputRule::as_is};
+        return d;
+    }();
+    return d;
+}
+
+}  // namespace tarnwicket::platforms::douyin

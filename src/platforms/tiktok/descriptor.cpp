@@ -1,0 +1,28 @@
+#include "platforms/tiktok/descriptor.h"
+
+#include "platforms/tiktok/source.h"
+
+namespace tarnwicket::platforms::tiktok {
+
+const PlatformDescriptor& descriptor() {
+    static const PlatformDescriptor d = [] {
+        using fetchers::AdapterShape;
+        using fetchers::IdRule;
+        using fetchers::InputRule;
+        PlatformDescriptor d;
+        d.id = "tiktok";
+        d.display_name = "TikTok";
+        d.use_real_flag = "TIKTOK_USE_REAL";
+        d.needs_login = false;
+        // platform, source class, shape, input, input kind, own cap, sets run cap, readiness check,
+        // trims to limit, passes platform, id rule, input rule
+        d.adapter = {"tiktok", "TikTokUserGenerator", AdapterShape::single_input, "USERS", "user", nullptr, true,
+                     nullptr, true, false, IdRule::tiktok_video_id, InputRule::strip_leading_at};
+        // No login: no readiness check and no login command.
+        d.make_source = fetchers::adapter_source(d.adapter, {[] { return std::make_unique<TikTokUserGenerator>(); }, {}, {}});
+        return d;
+    }();
+    return d;
+}
+
+}  // namespace tarnwicket::platforms::tiktok

@@ -1,0 +1,9 @@
+#pragma once
+#include "platforms/registry.h"
+
+namespace tarnwicket::platforms::zhihu {
+
+// Zhihu: what the rest of the client knows of it.
+const PlatformDescriptor& descriptor();
+
+}  // namespace tarnwicket::platforms::zhihu
