@@ -17,6 +17,7 @@
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
+#include "system/taskbar.h"
 #include "util/command_line.h"
 #include "util/pause.h"
 #include "util/text.h"
@@ -135,7 +136,9 @@ void quit_quietly(const browser::BrowserHandle& b) {
 
 browser::BrowserHandle launch_fresh_offscreen(const std::string& platform) {
     auto opts = browser::launch_options_for(browser::LaunchSite::deep_verify, platform, false);
-    return browser::BrowserHandle(cdp::Browser::launch(opts));
+    browser::BrowserHandle b(cdp::Browser::launch(opts));
+    if (auto pid = b.pid()) system::hide_offscreen_taskbar_button(*pid);
+    return b;
 }
 
 bool is_css_candidate(const std::string& c) { return !c.empty() && (c[0] == '.' || c[0] == '#' || c[0] == '['); }
@@ -390,7 +393,6 @@ SessionVerdict deep_verify_login(const std::string& platform, int /*timeout_sec*
         auto guard = browser::fetch_lock(FETCH_LOCK_WAIT_SECONDS, platform);
         fresh = launch_fresh_offscreen(platform);
         browser::move_window_offscreen(fresh);
-        // Taking the button off the taskbar only matters on Windows; elsewhere there is nothing to do.
         result = verify_session_alive(fresh, platform);
     } catch (const std::exception& e) {
         result = {"error", util::utf8_prefix(e.what(), 150)};
