@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include "browser/lifecycle.h"
+#include "browser/pool.h"
 #include "cloud/hooks.h"
 #include "cloud/mirror.h"
 #include "cloud/push.h"
@@ -9,6 +10,8 @@
 #include "login/login_status.h"
 #include "scheduling/jobs.h"
 #include "shell/logging.h"
+#include "system/keepalive.h"
+#include "system/taskbar.h"
 
 namespace tarnwicket::app {
 
@@ -48,14 +51,22 @@ void wire_cloud_link() {
     h.fetch_account = [](int64_t account_id, int limit) { return fetching::fetch_account(account_id, limit); };
     cloud::set_cloud_hooks(std::move(h));
 }
-void start_keepalive_if_asked() {}
+// Off-screen fetch browsers leave the taskbar as soon as the pool launches them.
+void wire_taskbar_suppression() {
+    browser::set_taskbar_hide_hook([](pid_t pid) { system::hide_offscreen_taskbar_button(pid); });
+}
+void start_keepalive_if_asked() {
+    if (!system::keepalive::auto_start_setting()) return;
+    const bool on = system::keepalive::enable();
+    log()->info("keepalive auto_start=True, enable() -> {}", on ? "True" : "False");
+}
 void reconcile_from_cloud_if_linked() {
     if (!cloud::is_configured()) return;
     log()->info("startup sync: {}", cloud::reconcile_from_saas().dump());
 }
 void start_scheduler() { scheduling::start(); }
 void stop_scheduler() { scheduling::shutdown(); }
-void disable_keepalive() {}
+void disable_keepalive() { system::keepalive::disable(); }
 void shutdown_browsers() { browser::shutdown_browsers(); }
 
 }  // namespace
@@ -68,6 +79,7 @@ void on_startup() {
     }
     wire_login_judgement();
     wire_cloud_link();
+    wire_taskbar_suppression();
     start_keepalive_if_asked();
     try {
         reconcile_from_cloud_if_linked();

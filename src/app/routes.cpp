@@ -6,6 +6,7 @@
 #include "api/login_api.h"
 #include "api/settings_api.h"
 #include "api/subscriptions_api.h"
+#include "api/system_api.h"
 
 namespace tarnwicket::app {
 
@@ -16,6 +17,7 @@ void register_api_routes(api::Router& r) {
     api::register_settings_routes(r);
     api::register_login_routes(r);
     api::register_cloud_routes(r);
+    api::register_system_routes(r);
 }
 
 }  // namespace tarnwicket::app

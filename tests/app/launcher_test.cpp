@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/fake_inhibit.h"
 #include "support/test_env.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -32,7 +33,9 @@ protected:
                {"DISPLAY", ""},
                {"WAYLAND_DISPLAY", ""},
                {"XDG_CURRENT_DESKTOP", ""},
-               {"BROWSER", opener.string()}};
+               {"BROWSER", opener.string()},
+               // Keep-awake is on by default at start; a stand-in takes the block instead of this machine's own.
+               {"PATH", testing::install_fake_systemd_inhibit(dir.path() / "bin")}};
     }
     std::vector<std::string> opened_lines() {
         auto s = util::read_file(opened).value_or("");

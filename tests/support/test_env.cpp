@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include "support/fake_inhibit.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -98,6 +100,8 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> extra_env, const
     auto env = roots_env(roots_.path());
     env["PORT"] = std::to_string(port_);
     env["HOST"] = "127.0.0.1";
+    // Keep-awake is on by default at start; a stand-in takes the block instead of this machine's own.
+    env["PATH"] = install_fake_systemd_inhibit(roots_.path() / "bin");
     for (auto& [k, v] : extra_env) env[k] = v;
     child_ = util::ChildProcess::spawn({(bin_dir() / exe).string()}, log_file().string(), env);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
