@@ -99,8 +99,64 @@ async function startFixtureSite() {
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
-async function startServer(fixtureOrigin) {
+// Stands in for the cloud service: the calls the client makes, with a record of each (path and the
+// bearer token it carried).
+const CLOUD_TOKEN = 'tok-e2e-7f3a9c';
+async function startFakeCloud() {
+  const calls = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://x');
+      calls.push({ method: req.method, path: url.pathname, auth: req.headers.authorization ?? '', body });
+      const send = (status, obj) => {
+        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(obj));
+      };
+      const authed = req.headers.authorization === `Bearer ${CLOUD_TOKEN}`;
+      const origin = `http://127.0.0.1:${server.address().port}`;
+      if (url.pathname === '/api/health') return send(200, { ok: true });
+      if (!authed) return send(401, { detail: 'unauthorized' });
+      switch (`${req.method} ${url.pathname}`) {
+        case 'GET /api/client/me':
+          return send(200, {
+            email: 'e2e@example.test',
+            plan: 'pro',
+            effective_plan: 'pro',
+            max_sources: 100,
+            warnings: ['订阅数接近套餐上限（95 / 100）'],
+          });
+        case 'POST /api/client/heartbeat':
+          return send(200, { latest_client_version: '9.9.9', min_client_version: '0.0.1', download_url: `${origin}/download` });
+        case 'GET /api/client/credits':
+          return send(200, { balance_cny: 12.5, total_contributed_cny: 20, total_redeemed_cny: 7.5, rate_per_min: 0.045 });
+        case 'POST /api/client/report-content': {
+          let n = 0;
+          try {
+            n = JSON.parse(body).items.length;
+          } catch {
+            return send(400, { detail: 'bad body' });
+          }
+          return send(200, { created: n, updated: 0, skipped: 0 });
+        }
+        case 'POST /api/client/articles/mark-read':
+          return send(200, { ok: true });
+        default:
+          return send(404, { detail: 'Not Found' });
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, calls, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+async function startServer(fixtureOrigin, { env: extraEnv = {}, settings = null, hostMap = {} } = {}) {
   const root = mkdtempSync(path.join(os.tmpdir(), 'tarnwicket-web-e2e-'));
+  if (settings) {
+    mkdirSync(path.join(root, 'config'), { recursive: true });
+    writeFileSync(path.join(root, 'config', 'settings.json'), JSON.stringify(settings), { mode: 0o600 });
+  }
   const port = await freePort();
   const env = { ...process.env };
   for (const k of Object.keys(env)) if (k.endsWith('_USE_REAL') || k.startsWith('TARNWICKET_')) delete env[k];
@@ -116,7 +172,7 @@ async function startServer(fixtureOrigin) {
     TARNWICKET_FRONTEND_DIST: DIST,
     TARNWICKET_BROWSER_EXTRA_ARGS: JSON.stringify(NO_OUTSIDE_ARGS),
     TARNWICKET_PAUSE_SCALE: '0.05',
-    TARNWICKET_HOST_MAP: JSON.stringify({ 'mock.placeholder_image': fixtureOrigin, 'mock.example': fixtureOrigin }),
+    TARNWICKET_HOST_MAP: JSON.stringify({ 'mock.placeholder_image': fixtureOrigin, 'mock.example': fixtureOrigin, ...hostMap }),
     FETCH_PAGE_SIZE: String(PAGE_SIZE),
     // Slow enough that a run over 30 accounts can be watched counting up.
     TARNWICKET_TEST_MOCK_FETCH_DELAY_MS: '250',
@@ -124,6 +180,7 @@ async function startServer(fixtureOrigin) {
   });
   delete env.DATABASE_URL;
   for (const p of PLATFORM_FLAGS) env[`${p}_USE_REAL`] = '0';
+  Object.assign(env, extraEnv);
 
   const child = spawn(SERVER, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
   // An interrupted run (Ctrl+C, ctest's time limit) must not leave the server behind.
@@ -280,7 +337,7 @@ async function main() {
       await go('/');
       eq(await page.locator('html').getAttribute('lang'), 'zh-CN', 'document language');
       const nav = await page.locator('.nav .nav-link').allTextContents();
-      eq(nav.join(','), '时间线,订阅,抓取,登录,设置', 'navigation');
+      eq(nav.join(','), '时间线,订阅,抓取,登录,云端,设置', 'navigation');
       // The theme button cycles system → light → dark → system; a chosen theme survives a reload.
       const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       const themeIs = (want, what) =>
@@ -646,6 +703,64 @@ async function main() {
       log(`mark ${before.unread} items read: ${figures.mark_all_read_ms} ms; undo: ${figures.undo_all_ms} ms`);
     });
 
+    await scenario('the cloud screen shows a configured connection', ['ui loads in Chinese'], async () => {
+      await requireEndpoint('GET', '/api/cloud/status');
+      const cloud = await startFakeCloud();
+      const srv2 = await startServer(fixture.origin, {
+        env: { TARNWICKET_CLOUD_ENDPOINT: cloud.origin },
+        hostMap: { 'cloud.production': cloud.origin },
+        settings: { cloud_endpoint: cloud.origin, cloud_token: CLOUD_TOKEN },
+      });
+      try {
+        const api2 = (method, p, body) =>
+          fetch(srv2.base + p, {
+            method,
+            headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+            body: body === undefined ? undefined : JSON.stringify(body),
+          }).then(async (r) => ({ status: r.status, json: await r.json().catch(() => undefined) }));
+        eq((await api2('POST', '/api/accounts/add_by_url', { url: ADDRESS })).status, 200, 'subscription on the second server');
+        eq((await api2('POST', '/api/fetch/run')).status, 200, 'fetch on the second server');
+        // The first heartbeat comes a few seconds after start.
+        const deadline = Date.now() + 30000;
+        while (!(await api2('GET', '/api/cloud/status')).json.connected) {
+          if (Date.now() > deadline) fail('no heartbeat reached the fake cloud within 30 s');
+          await new Promise((r) => setTimeout(r, 250));
+        }
+        await page.goto(srv2.base + '/cloud');
+        eq(await page.locator('h1').allTextContents().then((t) => t.join('|')), '云端', 'one h1 on the screen');
+        const card = page.locator('#cloud-connection');
+        await card.locator('.chip', { hasText: '已连接' }).waitFor();
+        await card.locator('.cloud-plan', { hasText: '套餐：pro' }).waitFor();
+        await card.getByText('订阅数接近套餐上限（95 / 100）').waitFor();
+        await page.locator('.notice', { hasText: '有新版本 9.9.9' }).waitFor();
+        await page.locator('#cloud-credits .credit-balance', { hasText: '¥12.50' }).waitFor();
+        await card.getByRole('button', { name: '测试连接' }).click();
+        await card.locator('.notice-ok', { hasText: '已连接 — 用户 e2e@example.test · 套餐 pro · 订阅上限 100' }).waitFor();
+        // What is still to report is listed; pushing now reports a batch with the bearer token.
+        const before = (await api2('GET', '/api/cloud/status')).json.pending_count;
+        if (!(before > 0)) fail(`nothing pending after a fetch of ${PAGE_SIZE} items: ${before}`);
+        await page.locator('#cloud-pending tbody tr').first().waitFor();
+        await card.getByRole('button', { name: '立即推送' }).click();
+        await card.locator('.notice', { hasText: /已推送 \d+ 条|没有待推送的内容/ }).waitFor({ timeout: 30000 });
+        const after = (await api2('GET', '/api/cloud/status')).json.pending_count;
+        if (!(after < before)) fail(`pending count did not fall: ${before} → ${after}`);
+        const pushes = cloud.calls.filter((c) => c.path === '/api/client/report-content');
+        if (!pushes.length) fail('no push reached the fake cloud');
+        eq(pushes.every((c) => c.auth === `Bearer ${CLOUD_TOKEN}`), true, 'pushes carry the bearer token');
+        if ((await page.content()).includes(CLOUD_TOKEN)) fail('the token appears in the page');
+        for (const [size, vp] of [['wide', WIDE], ['narrow', NARROW]]) {
+          await page.setViewportSize(vp);
+          await page.reload();
+          await card.locator('.chip', { hasText: '已连接' }).waitFor();
+          await page.screenshot({ path: path.join(SHOTS, `cloud-connected-${size}.png`), fullPage: true });
+        }
+        await page.setViewportSize(WIDE);
+      } finally {
+        await srv2.stop().catch(() => {});
+        cloud.server.close();
+      }
+    });
+
     await scenario('working hours are kept after a reload', ['ui loads in Chinese'], async () => {
       await requireEndpoint('GET', '/api/settings');
       await requireEndpoint('PUT', '/api/settings/schedule', {});
@@ -738,6 +853,7 @@ async function main() {
         ['subscriptions', '/subscriptions'],
         ['fetch', '/fetch'],
         ['logins', '/logins'],
+        ['cloud', '/cloud'],
         ['settings', '/settings'],
       ];
       for (const [scheme, suffix] of [['light', ''], ['dark', '-dark']]) {

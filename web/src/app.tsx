@@ -9,6 +9,7 @@ import { Timeline } from './views/timeline';
 import { Subscriptions } from './views/subscriptions';
 import { Fetching } from './views/fetching';
 import { Logins } from './views/logins';
+import { Cloud } from './views/cloud';
 import { SettingsView } from './views/settings';
 
 // Shown on every screen while anything is being fetched, and for a while after a run the user started.
@@ -137,6 +138,7 @@ export function App() {
         {route === '/subscriptions' && <Subscriptions />}
         {route === '/fetch' && <Fetching />}
         {route === '/logins' && <Logins />}
+        {route === '/cloud' && <Cloud />}
         {route === '/settings' && <SettingsView />}
       </main>
     </div>

@@ -205,6 +205,8 @@ export function useAction<A extends unknown[], T>(fn: (...args: A) => Promise<T>
 export function useLoad<T>(fn: () => Promise<T>, deps: unknown[] = []) {
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState<UserMessage | null>(null);
+  // The failure itself, for callers that tell kinds of failure apart (a route this server lacks).
+  const [rawError, setRawError] = useState<unknown>(null);
   const [loading, setLoading] = useState(true);
   const seq = useRef(0);
   const load = async () => {
@@ -215,9 +217,11 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[] = []) {
       if (my !== seq.current) return;
       setData(d);
       setError(null);
+      setRawError(null);
     } catch (e) {
       if (my !== seq.current) return;
       setError(messageFor(e));
+      setRawError(e);
     } finally {
       if (my === seq.current) setLoading(false);
     }
@@ -225,5 +229,5 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[] = []) {
   useEffect(() => {
     void load();
   }, deps);
-  return { data, setData, error, loading, reload: load };
+  return { data, setData, error, rawError, loading, reload: load };
 }

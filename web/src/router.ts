@@ -7,6 +7,7 @@ export const ROUTES = [
   { path: '/subscriptions', label: '订阅', title: '订阅' },
   { path: '/fetch', label: '抓取', title: '抓取' },
   { path: '/logins', label: '登录', title: '登录' },
+  { path: '/cloud', label: '云端', title: '云端' },
   { path: '/settings', label: '设置', title: '设置' },
 ] as const;
 

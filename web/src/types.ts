@@ -182,3 +182,77 @@ export interface FetchRun {
 export interface FetchProgress {
   run: FetchRun | null;
 }
+
+export interface CloudStatus {
+  configured: boolean;
+  connected: boolean;
+  endpoint: string;
+  is_local_endpoint: boolean;
+  has_token: boolean;
+  last_pushed_at: string | null;
+  last_cloud_ok_at: number | null;
+  cloud_stale_sec: number;
+  cloud_last_error: string;
+  auth_failed: boolean;
+  pushed_count: number;
+  pending_count: number;
+  warnings: unknown[];
+  plan: string | null;
+}
+
+export interface CloudTestAnswer {
+  endpoint_ok: boolean;
+  token_ok: boolean;
+  message: string;
+  user?: Record<string, unknown>;
+}
+
+export interface CloudCredits {
+  configured: boolean;
+  balance_cny: number;
+  total_contributed_cny: number;
+  total_redeemed_cny: number;
+  rate_per_min: number;
+}
+
+export interface PendingItem {
+  id: number;
+  platform: PlatformId;
+  platform_item_id: string;
+  title: string;
+  transcript_source: string;
+  transcript_len: number;
+}
+
+export interface PendingAnswer {
+  count: number;
+  items: PendingItem[];
+}
+
+export interface PushRunAnswer {
+  pushed: number;
+  cloud_response: Record<string, unknown> | null;
+  backoff?: boolean;
+  skipped_no_config?: boolean;
+  auth_error?: boolean;
+  transient?: boolean;
+  poison_skipped?: number;
+}
+
+export interface UpdateStatus {
+  current: string;
+  latest: string;
+  min_supported: string;
+  download_url: string;
+  update_available: boolean;
+  below_min: boolean;
+}
+
+export interface PairState {
+  active: boolean;
+  code: string;
+  pair_url: string;
+  status: 'idle' | 'waiting' | 'confirmed' | 'expired' | 'error';
+  message: string;
+  started_at: number;
+}
