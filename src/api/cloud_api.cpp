@@ -1,8 +1,10 @@
 #include "api/cloud_api.h"
 
 #include "cloud/health.h"
+#include "cloud/pairing.h"
 #include "cloud/push.h"
 #include "cloud/status.h"
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace tarnwicket::api {
@@ -35,6 +37,17 @@ Response pending(Request& rq) {
     return ok(std::move(out));
 }
 
+Response pair_start(Request& rq) {
+    BodyReader r(rq.body());
+    auto endpoint = r.str("endpoint", true);
+    r.done();
+    std::string base = cloud::normalize_pair_endpoint(*endpoint);
+    if (base.empty()) throw InvalidValue("endpoint 不能为空");
+    return ok(cloud::to_json(cloud::start_pair(base)));
+}
+Response pair_status(Request&) { return ok(cloud::to_json(cloud::get_state())); }
+Response pair_cancel(Request&) { return ok(cloud::to_json(cloud::cancel_pair())); }
+
 Response status(Request&) { return ok(cloud::cloud_status()); }
 Response test(Request&) { return ok(cloud::cloud_test()); }
 Response credits(Request&) { return ok(cloud::cloud_credits()); }
@@ -45,6 +58,9 @@ void register_cloud_routes(Router& r) {
     r.get("/api/update-status", update_status);
     r.post("/api/cloud/push", push_now);
     r.get("/api/cloud/pending", pending);
+    r.post("/api/cloud/pair/start", pair_start);
+    r.get("/api/cloud/pair/status", pair_status);
+    r.post("/api/cloud/pair/cancel", pair_cancel);
     r.get("/api/cloud/status", status);
     r.post("/api/cloud/test", test);
     r.get("/api/cloud/credits", credits);

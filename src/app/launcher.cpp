@@ -78,21 +78,25 @@ void stop_backend(const shell::Logger& log) {
 }  // namespace
 
 void open_ui() {
-    auto log = shell::get_logger("tarnwicket.launcher");
     const auto& cfg = shell::config();
     std::string url = "http://" + cfg.HOST + ":" + std::to_string(cfg.PORT) + "/";
     try {
-        auto child = std::make_shared<util::ChildProcess>(util::ChildProcess::spawn({"xdg-open", url}));
-        log->info("opened browser: {}", url);
-        // The opener may hand over to a browser in its group: wait for it, never kill it.
-        std::thread([child, log] {
-            auto code = child->wait_for(std::chrono::hours(1));
-            if (code && *code != 0) log->warn("could not open the browser: xdg-open exited with {}", *code);
-            child->detach();
-        }).detach();
+        open_in_browser(url);
+        shell::get_logger("tarnwicket.launcher")->info("opened browser: {}", url);
     } catch (const std::exception& e) {
-        log->warn("could not open the browser: {}", e.what());
+        shell::get_logger("tarnwicket.launcher")->warn("could not open the browser: {}", e.what());
     }
+}
+
+void open_in_browser(const std::string& url) {
+    auto log = shell::get_logger("tarnwicket.launcher");
+    auto child = std::make_shared<util::ChildProcess>(util::ChildProcess::spawn({"xdg-open", url}));
+    // The opener may hand over to a browser in its group: wait for it, never kill it.
+    std::thread([child, log] {
+        auto code = child->wait_for(std::chrono::hours(1));
+        if (code && *code != 0) log->warn("could not open the browser: xdg-open exited with {}", *code);
+        child->detach();
+    }).detach();
 }
 
 int launcher_main(int argc, char** argv) {

@@ -1,5 +1,6 @@
 #include "app/lifecycle.h"
 
+#include "app/launcher.h"
 #include "browser/lifecycle.h"
 #include "browser/pool.h"
 #include "cloud/hooks.h"
@@ -49,6 +50,7 @@ void wire_cloud_link() {
         return out;
     };
     h.fetch_account = [](int64_t account_id, int limit) { return fetching::fetch_account(account_id, limit); };
+    h.open_url = [](const std::string& url) { open_in_browser(url); };
     cloud::set_cloud_hooks(std::move(h));
 }
 // Off-screen fetch browsers leave the taskbar as soon as the pool launches them.

@@ -21,15 +21,22 @@ namespace route = testing::cloud_route;
 class CloudApi : public ::testing::Test {
 protected:
     // `settings` is the stored settings document; the environment names the fake cloud unless told not to.
-    void start(json settings, bool env_endpoint = true) {
+    void start(json settings, bool env_endpoint = true, std::map<std::string, std::string> extra_env = {}) {
         std::filesystem::create_directories(config_.path() / "config");
         util::write_file_atomic(config_.path() / "config" / "settings.json", settings.dump());
         std::map<std::string, std::string> env{{"TARNWICKET_CONFIG_DIR", (config_.path() / "config").string()}};
         if (env_endpoint) env["TARNWICKET_CLOUD_ENDPOINT"] = cloud_.endpoint();
+        for (auto& [k, v] : extra_env) env[k] = v;
         server_ = std::make_unique<testing::ServerProcess>(env);
     }
     json get(const std::string& path) {
         HttpAnswer a = testing::http_get(server_->port(), path);
+        EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+        bodies_ += a.body;
+        return json::parse(a.body);
+    }
+    json send_json(const std::string& path, const json& body) {
+        HttpAnswer a = testing::http_send(server_->port(), "POST", path, body.dump());
         EXPECT_EQ(a.status, 200) << path << ": " << a.body;
         bodies_ += a.body;
         return json::parse(a.body);
@@ -295,6 +302,46 @@ TEST_F(CloudApi, SubscriptionsFollowTheCloudBothWays) {
     EXPECT_EQ(r["ok"], true);
     EXPECT_EQ(r["message"], "云端 1 个订阅·无变化");
     EXPECT_EQ(get("/api/accounts").size(), 1u);
+    expect_token_kept_secret();
+}
+
+TEST_F(CloudApi, PairingThroughTheEndpoints) {
+    // The pairing page is "opened" by a do-nothing browser: no window, no traffic.
+    start(json::object(), true, {{"BROWSER", "true"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_CURRENT_DESKTOP", ""}});
+    struct Bad {
+        std::string body;
+        int status;
+    };
+    for (const auto& b : std::vector<Bad>{{R"({"endpoint": "  / "})", 400}, {R"({})", 422}, {R"({"endpoint": 5})", 422}}) {
+        HttpAnswer a = testing::http_send(server_->port(), "POST", "/api/cloud/pair/start", b.body);
+        EXPECT_EQ(a.status, b.status) << b.body << ": " << a.body;
+        if (b.status == 400) {
+            EXPECT_EQ(json::parse(a.body)["detail"], "endpoint 不能为空");
+        }
+    }
+    EXPECT_EQ(get("/api/cloud/pair/status")["status"], "idle");
+
+    json s = send_json("/api/cloud/pair/start", {{"endpoint", "what-the-user-typed.example"}});
+    EXPECT_EQ(s["status"], "waiting") << s.dump();
+    std::string code = s["code"];
+    cloud_.set_pair_answer(code, "confirmed", cloud_.token());
+    for (int i = 0; i < 200 && s["status"] == "waiting"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        s = get("/api/cloud/pair/status");
+    }
+    EXPECT_EQ(s["status"], "confirmed");
+    EXPECT_EQ(s["message"], "绑定成功，已写入本地配置");
+    // The environment's endpoint is the one stored.
+    json st = get("/api/cloud/status");
+    EXPECT_EQ(st["endpoint"], cloud_.endpoint());
+    EXPECT_EQ(st["configured"], true);
+
+    // A new flow, cancelled.
+    json again = send_json("/api/cloud/pair/start", {{"endpoint", "cloud.example/"}});
+    EXPECT_EQ(again["status"], "waiting");
+    json c = post("/api/cloud/pair/cancel");
+    EXPECT_EQ(c["status"], "idle");
+    EXPECT_EQ(c["message"], "已取消");
     expect_token_kept_secret();
 }
 
