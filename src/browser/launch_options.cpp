@@ -76,8 +76,8 @@ void apply_tarnwicket_chromium_paths(cdp::LaunchOptions& opts, const std::string
     }
 }
 
-const std::vector<LaunchSiteSpec>& launch_sites() {
-    static const std::vector<LaunchSiteSpec> sites = {
+const std::vector<LaunchRecipe>& launch_sites() {
+    static const std::vector<LaunchRecipe> sites = {
         {LaunchSite::platform_factory, "platform browser factory", true, true, true, true, false,
          {"--disable-blink-features=AutomationControlled", "--no-first-run", "--no-default-browser-check",
           "--disable-infobars"}},
@@ -99,14 +99,14 @@ const std::vector<LaunchSiteSpec>& launch_sites() {
     return sites;
 }
 
-const LaunchSiteSpec& launch_site(LaunchSite site) {
+const LaunchRecipe& launch_site(LaunchSite site) {
     for (const auto& s : launch_sites())
         if (s.site == site) return s;
     throw std::logic_error("unknown launch site");
 }
 
 cdp::LaunchOptions launch_options_for(LaunchSite site, const std::string& platform, bool headless) {
-    const LaunchSiteSpec& recipe = launch_site(site);
+    const LaunchRecipe& recipe = launch_site(site);
     cdp::LaunchOptions opts;
     if (recipe.uses_profile) opts.set_user_data_dir(profile_dir(platform).string());
     if (recipe.common_options) {

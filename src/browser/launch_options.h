@@ -34,7 +34,7 @@ enum class LaunchSite {
     cctv_column,        // CCTV column fetch: no profile, no common options
 };
 
-struct LaunchSiteSpec {
+struct LaunchRecipe {
     LaunchSite site;
     const char* name;
     bool uses_profile;       // sets the platform's profile directory
@@ -45,8 +45,8 @@ struct LaunchSiteSpec {
     std::vector<std::string> arguments;  // added after the common options, in this order
 };
 
-const std::vector<LaunchSiteSpec>& launch_sites();
-const LaunchSiteSpec& launch_site(LaunchSite site);
+const std::vector<LaunchRecipe>& launch_sites();
+const LaunchRecipe& launch_site(LaunchSite site);
 
 // The full options of one launch at `site` for `platform`: the profile directory (profile_dir, which
 // neither creates nor migrates: platform modules migrate in their own accessor first), the common

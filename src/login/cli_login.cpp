@@ -21,25 +21,32 @@ namespace {
 
 constexpr int POLL_SECONDS = 5;
 
+bool is_one_of(const std::string& platform, std::initializer_list<Platform> platforms) {
+    for (Platform p : platforms)
+        if (is_platform(platform, p)) return true;
+    return false;
+}
+
 const std::string& rule60() {
     static const std::string r(60, '=');
     return r;
 }
 
 std::string login_page(const std::string& platform) {
-    if (platform == "bilibili") return shell::host_url("bilibili.passport", "/login");
-    if (platform == "zhihu") return shell::host_url("zhihu.web", "/signin");
-    if (platform == "youtube") return shell::host_url("google.accounts", "/signin/v2/identifier?service=youtube");
-    if (platform == "douyin") return shell::host_url("douyin.web", "/");
-    if (platform == "kuaishou") return shell::host_url("kuaishou.web", "/");
-    if (platform == "weibo") return shell::host_url("weibo.passport", "/sso/signin");
-    if (platform == "xiaohongshu") return shell::host_url("xiaohongshu.web", "/");
-    if (platform == "tiktok") return shell::host_url("tiktok.web", "/login");
+    if (is_platform(platform, Platform::BILIBILI)) return shell::host_url("bilibili.passport", "/login");
+    if (is_platform(platform, Platform::ZHIHU)) return shell::host_url("zhihu.web", "/signin");
+    if (is_platform(platform, Platform::YOUTUBE)) return shell::host_url("google.accounts", "/signin/v2/identifier?service=youtube");
+    if (is_platform(platform, Platform::DOUYIN)) return shell::host_url("douyin.web", "/");
+    if (is_platform(platform, Platform::KUAISHOU)) return shell::host_url("kuaishou.web", "/");
+    if (is_platform(platform, Platform::WEIBO)) return shell::host_url("weibo.passport", "/sso/signin");
+    if (is_platform(platform, Platform::XIAOHONGSHU)) return shell::host_url("xiaohongshu.web", "/");
+    if (is_platform(platform, Platform::TIKTOK)) return shell::host_url("tiktok.web", "/login");
     return {};
 }
 
 browser::LaunchSite cli_site(const std::string& platform) {
-    if (platform == "bilibili" || platform == "xiaohongshu" || platform == "zhihu") return browser::LaunchSite::cli_login_minimal;
+    if (is_one_of(platform, {Platform::BILIBILI, Platform::XIAOHONGSHU, Platform::ZHIHU}))
+        return browser::LaunchSite::cli_login_minimal;
     return browser::LaunchSite::cli_login;
 }
 
@@ -49,29 +56,29 @@ const std::vector<std::string>& polling_cookies(const std::string& platform) {
     static const std::vector<std::string> kuaishou = {"userId", "passToken", "kuaishou.server.web_st",
                                                       "kuaishou.server.web_ph", "kuaishou.web.st"};
     static const std::vector<std::string> none;
-    if (platform == "douyin") return douyin;
-    if (platform == "kuaishou") return kuaishou;
+    if (is_platform(platform, Platform::DOUYIN)) return douyin;
+    if (is_platform(platform, Platform::KUAISHOU)) return kuaishou;
     return none;
 }
 
 // The Chinese name in the "please scan" line.
 std::string scan_name(const std::string& platform) {
-    if (platform == "douyin") return "抖音";
-    if (platform == "kuaishou") return "快手";
-    if (platform == "xiaohongshu") return "小红书";
-    if (platform == "weibo") return "微博";
+    if (is_platform(platform, Platform::DOUYIN)) return "抖音";
+    if (is_platform(platform, Platform::KUAISHOU)) return "快手";
+    if (is_platform(platform, Platform::XIAOHONGSHU)) return "小红书";
+    if (is_platform(platform, Platform::WEIBO)) return "微博";
     return platform;
 }
 
-void print_banner(std::ostream& out, const PlatformModuleSpec& m, const fs::path& profile) {
+void print_banner(std::ostream& out, const PlatformModule& m, const fs::path& profile) {
     out << rule60() << "\n" << m.display << " Login Setup\n" << "Profile directory: " << profile.string() << "\n"
         << rule60() << std::endl;
 }
 
 bool print_layer_missing(std::ostream& out, const std::string& platform) {
     out << "ERROR: " << browser_layer_missing_message() << std::endl;
-    if (platform == "bilibili" || platform == "douyin" || platform == "kuaishou" || platform == "xiaohongshu" ||
-        platform == "zhihu")
+    if (is_one_of(platform,
+                  {Platform::BILIBILI, Platform::DOUYIN, Platform::KUAISHOU, Platform::XIAOHONGSHU, Platform::ZHIHU}))
         out << "Install one with your system's package manager (for example: apt install chromium), then run "
             << get_login_command(platform) << " again." << std::endl;
     return false;
@@ -98,19 +105,19 @@ std::string current_url(const browser::BrowserHandle& b) {
     }
 }
 
-bool confirm_by_enter(const PlatformModuleSpec& m, std::istream& in, std::ostream& out) {
+bool confirm_by_enter(const PlatformModule& m, std::istream& in, std::ostream& out) {
     const std::string& p = m.id;
     const fs::path profile = module_profile_dir(m);
     print_banner(out, m, profile);
     out << "Browser will open. Please:\n";
-    if (p == "bilibili") out << "1. Login to Bilibili (scan QR code or use SMS)\n";
-    if (p == "zhihu") out << "1. Login to Zhihu (scan QR code or use phone)\n";
-    if (p == "youtube") out << "1. Sign in to your Google / YouTube account in the browser\n";
+    if (is_platform(p, Platform::BILIBILI)) out << "1. Login to Bilibili (scan QR code or use SMS)\n";
+    if (is_platform(p, Platform::ZHIHU)) out << "1. Login to Zhihu (scan QR code or use phone)\n";
+    if (is_platform(p, Platform::YOUTUBE)) out << "1. Sign in to your Google / YouTube account in the browser\n";
     out << "2. After login success, come back and press Enter" << std::endl;
     if (!browser_layer_available()) return print_layer_missing(out, p);
 
     std::error_code ec;
-    const bool exists = (p == "zhihu") ? fs::exists(profile, ec) : browser::profile_has_content(profile);
+    const bool exists = (is_platform(p, Platform::ZHIHU)) ? fs::exists(profile, ec) : browser::profile_has_content(profile);
     if (exists) {
         out << "Profile exists. Delete and create new? [y/N]: " << std::flush;
         std::string answer;
@@ -118,11 +125,11 @@ bool confirm_by_enter(const PlatformModuleSpec& m, std::istream& in, std::ostrea
         if (util::to_lower(util::trim(answer)) == "y") {
             fs::remove_all(profile, ec);
             out << "Old profile removed." << std::endl;
-        } else if (p != "youtube") {
+        } else if (!is_platform(p, Platform::YOUTUBE)) {
             out << "Keeping existing profile." << std::endl;
         }
     }
-    if (p != "zhihu") fs::create_directories(profile, ec);
+    if (!is_platform(p, Platform::ZHIHU)) fs::create_directories(profile, ec);
 
     browser::BrowserHandle b;
     bool ok = false;
@@ -133,13 +140,13 @@ bool confirm_by_enter(const PlatformModuleSpec& m, std::istream& in, std::ostrea
         std::string line;
         std::getline(in, line);
         out << std::endl;
-        ok = module_verify_login(m, b, p != "youtube");
+        ok = module_verify_login(m, b, !is_platform(p, Platform::YOUTUBE));
         if (ok) {
-            if (p == "zhihu")
+            if (is_platform(p, Platform::ZHIHU))
                 out << "Login successful! Profile saved.\nProfile location: " << profile.string() << std::endl;
             else
                 out << "Login successful! Profile saved: " << profile.string() << std::endl;
-        } else if (p == "youtube") {
+        } else if (is_platform(p, Platform::YOUTUBE)) {
             out << "Login verification failed. The profile may still be usable if Google's anti-bot check is "
                    "delaying verification; try again, or test the profile with the media extractor directly."
                 << std::endl;
@@ -165,12 +172,12 @@ std::string waiting_prefix(int elapsed) {
     return s.str();
 }
 
-bool polling_login(const PlatformModuleSpec& m, CliLoginKind kind, std::ostream& out, int wait_seconds) {
+bool polling_login(const PlatformModule& m, CliLoginKind kind, std::ostream& out, int wait_seconds) {
     const std::string& p = m.id;
     const fs::path profile = module_profile_dir(m);
     print_banner(out, m, profile);
     out << "Will poll every " << POLL_SECONDS << "s for up to " << wait_seconds << "s." << std::endl;
-    if (p == "tiktok")
+    if (is_platform(p, Platform::TIKTOK))
         out << ">>> Browser will open, please sign in to TikTok. Auto-detect when done. <<<" << std::endl;
     else
         out << ">>> 浏览器即将打开，请扫码登录" << scan_name(p) << "，登录成功后脚本会自动检测。<<<" << std::endl;
@@ -221,7 +228,7 @@ bool polling_login(const PlatformModuleSpec& m, CliLoginKind kind, std::ostream&
                 for (const auto& kw : row.logged_in_keywords)
                     if (html.find(kw) != std::string::npos) in_hits.push_back(kw);
                 std::string state;
-                if (p == "weibo") {
+                if (is_platform(p, Platform::WEIBO)) {
                     const std::string url = current_url(b);
                     const bool on_login_page = util::to_lower(url).find(passport) != std::string::npos;
                     if (!in_hits.empty() && !on_login_page) {
@@ -263,7 +270,7 @@ bool polling_login(const PlatformModuleSpec& m, CliLoginKind kind, std::ostream&
         }
         if (logged_in) {
             out << "Profile saved at: " << profile.string() << std::endl;
-        } else if (p == "weibo") {
+        } else if (is_platform(p, Platform::WEIBO)) {
             out << "Timed out after " << wait_seconds << "s. Profile saved at " << profile.string()
                 << "; rerun to retry." << std::endl;
         } else {
@@ -290,25 +297,27 @@ void print_cctv_note(std::ostream& out) {
 }  // namespace
 
 CliLoginKind cli_login_kind(const std::string& platform) {
-    if (platform == "bilibili" || platform == "zhihu" || platform == "youtube") return CliLoginKind::confirm_by_enter;
-    if (platform == "douyin" || platform == "kuaishou") return CliLoginKind::cookie_polling;
-    if (platform == "weibo" || platform == "xiaohongshu" || platform == "tiktok") return CliLoginKind::page_marker_polling;
+    if (is_one_of(platform, {Platform::BILIBILI, Platform::ZHIHU, Platform::YOUTUBE}))
+        return CliLoginKind::confirm_by_enter;
+    if (is_one_of(platform, {Platform::DOUYIN, Platform::KUAISHOU})) return CliLoginKind::cookie_polling;
+    if (is_one_of(platform, {Platform::WEIBO, Platform::XIAOHONGSHU, Platform::TIKTOK}))
+        return CliLoginKind::page_marker_polling;
     return CliLoginKind::none;
 }
 
 bool run_cli_login(const std::string& platform, std::istream& in, std::ostream& out, int wait_seconds) {
     const CliLoginKind kind = cli_login_kind(platform);
     if (kind == CliLoginKind::none) {
-        if (platform == "cctv") print_cctv_note(out);
+        if (is_platform(platform, Platform::CCTV)) print_cctv_note(out);
         return false;
     }
-    const PlatformModuleSpec& m = platform_module(platform);
+    const PlatformModule& m = platform_module(platform);
     if (kind == CliLoginKind::confirm_by_enter) return confirm_by_enter(m, in, out);
     return polling_login(m, kind, out, wait_seconds);
 }
 
 int run_cli_check(const std::string& platform, std::ostream& out) {
-    const PlatformModuleSpec& m = platform_module(platform);
+    const PlatformModule& m = platform_module(platform);
     auto [ready, message] = module_check_ready(m);
     if (m.verify == VerifyKind::always) {
         out << "Ready: " << (ready ? "True" : "False") << ", Message: " << message << std::endl;
@@ -331,7 +340,7 @@ int run_cli_check(const std::string& platform, std::ostream& out) {
 }
 
 int run_login_tool(const std::string& platform, int argc, char** argv) {
-    std::string description = platform == "cctv" ? "CCTV scraper" : platform_module(platform).display + " login setup";
+    std::string description = is_platform(platform, Platform::CCTV) ? "CCTV scraper" : platform_module(platform).display + " login setup";
     CLI::App app{description};
     bool login = false;
     bool check = false;
@@ -339,7 +348,7 @@ int run_login_tool(const std::string& platform, int argc, char** argv) {
     app.add_flag("--check", check, "Check whether the saved login is ready and still valid");
     if (auto code = util::parse_command_line(app, argc, argv)) return *code;
     if (login) {
-        if (platform == "cctv") {
+        if (is_platform(platform, Platform::CCTV)) {
             print_cctv_note(std::cout);
             return 0;
         }

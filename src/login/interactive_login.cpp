@@ -84,7 +84,7 @@ std::map<std::string, std::string> marker_values(const browser::BrowserHandle& b
     return out;
 }
 
-browser::BrowserHandle launch_login_browser(const std::string& platform, const LoginPageSpec& pages, bool fresh,
+browser::BrowserHandle launch_login_browser(const std::string& platform, const LoginPage& pages, bool fresh,
                                            std::ostream& out) {
     if (!browser_layer_available()) {
         out << "ERROR: " << browser_layer_missing_message() << std::endl;
@@ -143,7 +143,7 @@ browser::BrowserHandle launch_fresh_offscreen(const std::string& platform) {
 
 bool is_css_candidate(const std::string& c) { return !c.empty() && (c[0] == '.' || c[0] == '#' || c[0] == '['); }
 
-void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPageSpec& pages) {
+void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPage& pages) {
     try {
         b->open(pages.private_page);
     } catch (const cdp::NavigationError&) {
@@ -203,8 +203,13 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
 }  // namespace
 
 const std::vector<std::string>& login_platforms() {
-    static const std::vector<std::string> v = {"bilibili", "xiaohongshu", "douyin", "kuaishou",
-                                               "weibo",    "zhihu",       "youtube", "tiktok"};
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> ids;
+        for (Platform p : {Platform::BILIBILI, Platform::XIAOHONGSHU, Platform::DOUYIN, Platform::KUAISHOU,
+                           Platform::WEIBO, Platform::ZHIHU, Platform::YOUTUBE, Platform::TIKTOK})
+            ids.push_back(platform_id(p));
+        return ids;
+    }();
     return v;
 }
 
@@ -222,51 +227,51 @@ int login_verify_interval_sec() {
     }
 }
 
-LoginPageSpec login_page_spec(const std::string& p) {
+LoginPage login_page_for(const std::string& p) {
     using shell::host_url;
-    if (p == "bilibili")
+    if (is_platform(p, Platform::BILIBILI))
         return {host_url("bilibili.passport", "/login"),
                 {"SESSDATA", "bili_jct"},
                 host_url("bilibili.message", "/"),
                 {"扫码登录"},
                 {"css:.header-avatar", "css:.bili-avatar", "css:.right-entry__outside"},
                 {"扫码登录", ".login-btn", ".header-avatar", ".bili-avatar", "img.bili-avatar-img", ".right-entry__outside"}};
-    if (p == "xiaohongshu")
+    if (is_platform(p, Platform::XIAOHONGSHU))
         return {host_url("xiaohongshu.web", "/"),
                 {"web_session", "customerClientId"},
                 host_url("xiaohongshu.web", "/messages"),
                 {"css:.login-modal", "css:.login-reason", "手机号登录"},
                 {"css:.user-avatar", "css:.reds-avatar"},
                 {"登录", ".login-container", "扫码登录", ".qrcode", ".user-avatar", ".avatar", "img.avatar-item"}};
-    if (p == "douyin")
+    if (is_platform(p, Platform::DOUYIN))
         return {host_url("douyin.web", "/"),
                 {"sessionid_ss", "sessionid"},
                 host_url("douyin.web", "/follow"),
                 {"css:#login-panel", "css:[data-e2e='login-button']", "css:[data-e2e='nav-login']"},
                 {"css:[data-e2e='user-info']", "css:.avatar"},
                 {"登录", "扫码登录", "#login-panel", ".login-guide", ".avatar", "[data-e2e='user-info']"}};
-    if (p == "kuaishou")
+    if (is_platform(p, Platform::KUAISHOU))
         return {host_url("kuaishou.web", "/"),
                 {"userId"},
                 host_url("kuaishou.web", "/"),
                 {"side-login"},
                 {"css:.Avatar"},
                 {"登录", "扫码登录", ".login-panel", ".user-avatar", ".profile-user"}};
-    if (p == "weibo")
+    if (is_platform(p, Platform::WEIBO))
         return {host_url("weibo.web", "/login.php"),
                 {"SUB", "SUBP"},
                 host_url("weibo.web", "/messages"),
                 {"立即登录"},
                 {"css:.woo-avatar-img", "css:.gn_login"},
                 {"登录", "立即登录", ".login", ".woo-avatar-img", ".gn_login", "img.woo-avatar-img"}};
-    if (p == "zhihu")
+    if (is_platform(p, Platform::ZHIHU))
         return {host_url("zhihu.web", "/signin"),
                 {"z_c0"},
                 host_url("zhihu.web", "/notifications"),
                 {},
                 {"css:.AppHeader-userInfo", "css:.Avatar"},
                 {"登录", "登录知乎", ".SignFlow", ".signin", ".AppHeader-userInfo", ".Avatar"}};
-    if (p == "youtube")
+    if (is_platform(p, Platform::YOUTUBE))
         return {host_url("google.accounts", "/signin/v2/identifier?service=youtube"),
                 {"SID", "SAPISID", "LOGIN_INFO"},
                 host_url("youtube.web", "/account"),
@@ -274,7 +279,7 @@ LoginPageSpec login_page_spec(const std::string& p) {
                 {"css:#avatar-btn"},
                 {"Sign in", "sign in", "ytd-button-renderer#sign-in-button", "#avatar-btn", "img#img",
                  "ytd-topbar-menu-button-renderer"}};
-    if (p == "tiktok")
+    if (is_platform(p, Platform::TIKTOK))
         return {host_url("tiktok.web", "/login"),
                 {"sessionid", "sid_tt", "uid_tt"},
                 host_url("tiktok.web", "/setting"),
@@ -332,9 +337,9 @@ bool element_seen(const browser::BrowserHandle& b, const std::string& html, cons
 }
 
 SessionVerdict verify_session_alive(const browser::BrowserHandle& b, const std::string& platform) {
-    LoginPageSpec pages;
+    LoginPage pages;
     try {
-        pages = login_page_spec(platform);
+        pages = login_page_for(platform);
     } catch (const std::invalid_argument&) {
         return {"unknown", "no verify URL for " + platform};
     }
@@ -425,9 +430,9 @@ DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/)
         r.error = "no_profile（未登录过）";
         return r;
     }
-    LoginPageSpec pages;
+    LoginPage pages;
     try {
-        pages = login_page_spec(platform);
+        pages = login_page_for(platform);
     } catch (const std::invalid_argument&) {
         r.error = "该平台无 verify URL（" + platform + " 免登录？）";
         return r;
@@ -461,7 +466,7 @@ DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/)
 
 bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, int poll_sec, std::ostream* out_ptr) {
     std::ostream& out = out_ptr ? *out_ptr : std::cout;
-    const LoginPageSpec pages = login_page_spec(platform);  // throws for an unsupported platform
+    const LoginPage pages = login_page_for(platform);  // throws for an unsupported platform
     const fs::path profile = browser::profile_dir(platform);
     std::string upper = util::to_upper(platform);
     out << rule64() << "\n"

@@ -24,7 +24,7 @@ bool is_login_platform(const std::string& platform);
 // LOGIN_VERIFY_INTERVAL_SEC (whole seconds), default 25.
 int login_verify_interval_sec();
 
-struct LoginPageSpec {
+struct LoginPage {
     std::string login_page;
     std::vector<std::string> marker_cookies;
     std::string private_page;
@@ -33,7 +33,7 @@ struct LoginPageSpec {
     std::vector<std::string> diag_candidates;
 };
 // Throws std::invalid_argument "Unsupported platform: <p>" for a platform outside login_platforms().
-LoginPageSpec login_page_spec(const std::string& platform);
+LoginPage login_page_for(const std::string& platform);
 
 // Lower-case URL substrings that mean "this is a login page", in order.
 std::vector<std::string> login_url_markers();

@@ -84,6 +84,8 @@ std::string platform_id(Platform p) {
     return {};
 }
 
+bool is_platform(std::string_view id, Platform p) { return id == platform_id(p); }
+
 std::optional<Platform> platform_from_id(std::string_view id) {
     for (const auto& i : kPlatforms)
         if (id == i.id) return i.platform;

@@ -25,6 +25,8 @@ const std::vector<Platform>& all_platforms();
 std::string platform_id(Platform p);
 // Nothing for a text that is no platform id (compared exactly: ids are lower case).
 std::optional<Platform> platform_from_id(std::string_view id);
+// Whether `id` is the id of `p`.
+bool is_platform(std::string_view id, Platform p);
 
 enum class LoginStatus { LOGGED_IN, NOT_LOGGED_IN, EXPIRED, UNKNOWN };
 // "logged_in", "not_logged_in", "expired", "unknown".

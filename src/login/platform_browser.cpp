@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-shell::Logger log_for(const PlatformModuleSpec& m) { return shell::get_logger("app." + m.id + "_scraper"); }
+shell::Logger log_for(const PlatformModule& m) { return shell::get_logger("app." + m.id + "_scraper"); }
 
-std::vector<PlatformModuleSpec> build_modules() {
+std::vector<PlatformModule> build_modules() {
     auto gated = [](std::string id, std::string display, bool needs_content, std::string failure, std::string relogin,
                     browser::LaunchSite site, std::string web_role) {
-        PlatformModuleSpec m;
+        PlatformModule m;
         m.id = std::move(id);
         m.display = std::move(display);
         m.migrates = true;
@@ -35,22 +35,22 @@ std::vector<PlatformModuleSpec> build_modules() {
         m.web_role = std::move(web_role);
         return m;
     };
-    std::vector<PlatformModuleSpec> v;
-    v.push_back(gated("bilibili", "Bilibili", true, "Bilibili login check failed: ", "Please re-login: ",
+    std::vector<PlatformModule> v;
+    v.push_back(gated(platform_id(Platform::BILIBILI), "Bilibili", true, "Bilibili login check failed: ", "Please re-login: ",
                       browser::LaunchSite::platform_factory, "bilibili.web"));
-    v.push_back(gated("xiaohongshu", "Xiaohongshu", false, "Xiaohongshu login verification failed: ",
+    v.push_back(gated(platform_id(Platform::XIAOHONGSHU), "Xiaohongshu", false, "Xiaohongshu login verification failed: ",
                       "Please re-login to Xiaohongshu: ", browser::LaunchSite::xhs_factory, "xiaohongshu.web"));
-    v.push_back(gated("douyin", "Douyin", false, "Douyin login verification failed: ", "Please re-login to Douyin: ",
+    v.push_back(gated(platform_id(Platform::DOUYIN), "Douyin", false, "Douyin login verification failed: ", "Please re-login to Douyin: ",
                       browser::LaunchSite::platform_factory, "douyin.web"));
-    v.push_back(gated("kuaishou", "Kuaishou", false, "Kuaishou login verification failed: ",
+    v.push_back(gated(platform_id(Platform::KUAISHOU), "Kuaishou", false, "Kuaishou login verification failed: ",
                       "Please re-login to Kuaishou: ", browser::LaunchSite::platform_factory, "kuaishou.web"));
-    v.push_back(gated("weibo", "Weibo", false, "Weibo login verification failed: ", "Please re-login to Weibo: ",
+    v.push_back(gated(platform_id(Platform::WEIBO), "Weibo", false, "Weibo login verification failed: ", "Please re-login to Weibo: ",
                       browser::LaunchSite::platform_factory, "weibo.web"));
-    v.push_back(gated("zhihu", "Zhihu", false, "Zhihu login failed: ", "Please re-login to Zhihu: ",
+    v.push_back(gated(platform_id(Platform::ZHIHU), "Zhihu", false, "Zhihu login failed: ", "Please re-login to Zhihu: ",
                       browser::LaunchSite::platform_factory, "zhihu.web"));
 
-    PlatformModuleSpec yt;
-    yt.id = "youtube";
+    PlatformModule yt;
+    yt.id = platform_id(Platform::YOUTUBE);
     yt.display = "YouTube";
     yt.profile_needs_content = true;
     yt.verify = VerifyKind::navigation;
@@ -62,8 +62,8 @@ std::vector<PlatformModuleSpec> build_modules() {
     yt.web_role = "youtube.web";
     v.push_back(yt);
 
-    PlatformModuleSpec tt;
-    tt.id = "tiktok";
+    PlatformModule tt;
+    tt.id = platform_id(Platform::TIKTOK);
     tt.display = "TikTok";
     tt.profile_needs_content = true;
     tt.verify = VerifyKind::navigation;
@@ -74,8 +74,8 @@ std::vector<PlatformModuleSpec> build_modules() {
     tt.web_role = "tiktok.web";
     v.push_back(tt);
 
-    PlatformModuleSpec cctv;
-    cctv.id = "cctv";
+    PlatformModule cctv;
+    cctv.id = platform_id(Platform::CCTV);
     cctv.display = "CCTV";
     cctv.verify = VerifyKind::always;
     cctv.web_role = "cctv.video";
@@ -83,7 +83,7 @@ std::vector<PlatformModuleSpec> build_modules() {
     return v;
 }
 
-bool navigation_says_logged_out(const PlatformModuleSpec& m, const std::string& lower_url) {
+bool navigation_says_logged_out(const PlatformModule& m, const std::string& lower_url) {
     for (const auto& mk : m.navigation_url_markers)
         if (lower_url.find(mk) != std::string::npos) return true;
     for (const auto& role : m.navigation_host_roles)
@@ -93,12 +93,12 @@ bool navigation_says_logged_out(const PlatformModuleSpec& m, const std::string& 
 
 }  // namespace
 
-const std::vector<PlatformModuleSpec>& platform_modules() {
-    static const std::vector<PlatformModuleSpec> v = build_modules();
+const std::vector<PlatformModule>& platform_modules() {
+    static const std::vector<PlatformModule> v = build_modules();
     return v;
 }
 
-const PlatformModuleSpec& platform_module(const std::string& id) {
+const PlatformModule& platform_module(const std::string& id) {
     for (const auto& m : platform_modules())
         if (m.id == id) return m;
     throw std::out_of_range("no browser module for platform: " + id);
@@ -122,12 +122,12 @@ const LoginChecker& default_login_checker() {
     return checker;
 }
 
-fs::path module_profile_dir(const PlatformModuleSpec& m) {
+fs::path module_profile_dir(const PlatformModule& m) {
     if (m.migrates) browser::try_migrate_from_brackfen(m.id);
     return browser::profile_dir(m.id);
 }
 
-std::pair<bool, std::string> module_check_ready(const PlatformModuleSpec& m) {
+std::pair<bool, std::string> module_check_ready(const PlatformModule& m) {
     if (m.verify == VerifyKind::always) return {true, "CCTV 公开内容，无需登录"};
     if (!browser_layer_available()) return {false, browser_layer_missing_message()};
     const fs::path dir = module_profile_dir(m);
@@ -141,7 +141,7 @@ std::pair<bool, std::string> module_check_ready(const PlatformModuleSpec& m) {
     return {true, "Ready"};
 }
 
-browser::BrowserHandle module_create_browser(const PlatformModuleSpec& m, bool headless, bool use_pool) {
+browser::BrowserHandle module_create_browser(const PlatformModule& m, bool headless, bool use_pool) {
     auto lg = log_for(m);
     if (m.verify == VerifyKind::always) return {};
     auto [ready, message] = module_check_ready(m);
@@ -165,7 +165,7 @@ browser::BrowserHandle module_create_browser(const PlatformModuleSpec& m, bool h
     }
 }
 
-bool module_verify_login(const PlatformModuleSpec& m, const browser::BrowserHandle& b, bool notify_on_failure) {
+bool module_verify_login(const PlatformModule& m, const browser::BrowserHandle& b, bool notify_on_failure) {
     auto lg = log_for(m);
     if (m.verify == VerifyKind::always) return true;
     if (m.verify == VerifyKind::navigation) {

@@ -20,7 +20,7 @@ enum class VerifyKind {
     always,      // public content: always logged in
 };
 
-struct PlatformModuleSpec {
+struct PlatformModule {
     std::string id;
     std::string display;  // as log lines name it
     bool migrates = false;               // the accessor runs the brackfen migration first
@@ -39,18 +39,18 @@ struct PlatformModuleSpec {
 
 // The members, in the order of the interactive-login list plus CCTV. Throws std::out_of_range for a
 // platform without a browser module (xiaoyuzhou, or any other text).
-const PlatformModuleSpec& platform_module(const std::string& id);
-const std::vector<PlatformModuleSpec>& platform_modules();
+const PlatformModule& platform_module(const std::string& id);
+const std::vector<PlatformModule>& platform_modules();
 
 // Whether a Chromium-family browser can be launched at all: a configured path or an installed one.
 bool browser_layer_available();
 std::string browser_layer_missing_message();
 
-std::filesystem::path module_profile_dir(const PlatformModuleSpec& m);
-std::pair<bool, std::string> module_check_ready(const PlatformModuleSpec& m);
+std::filesystem::path module_profile_dir(const PlatformModule& m);
+std::pair<bool, std::string> module_check_ready(const PlatformModule& m);
 // An empty handle when not ready or when the launch failed (both logged).
-browser::BrowserHandle module_create_browser(const PlatformModuleSpec& m, bool headless, bool use_pool);
-bool module_verify_login(const PlatformModuleSpec& m, const browser::BrowserHandle& b, bool notify_on_failure);
+browser::BrowserHandle module_create_browser(const PlatformModule& m, bool headless, bool use_pool);
+bool module_verify_login(const PlatformModule& m, const browser::BrowserHandle& b, bool notify_on_failure);
 
 // The checker whose notices go to the default notification file.
 const LoginChecker& default_login_checker();

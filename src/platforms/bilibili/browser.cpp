@@ -15,7 +15,7 @@
 namespace tarnwicket::platforms::bilibili {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("bilibili"); }
+const login::PlatformModule& mod() { return login::platform_module("bilibili"); }
 
 shell::Logger log() {
     static auto l = shell::get_logger("app.bilibili_scraper");

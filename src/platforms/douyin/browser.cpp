@@ -10,7 +10,7 @@
 namespace tarnwicket::platforms::douyin {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("douyin"); }
+const login::PlatformModule& mod() { return login::platform_module("douyin"); }
 }  // namespace
 
 std::filesystem::path DOUYIN_PROFILE_DIR() { return login::module_profile_dir(mod()); }

@@ -10,7 +10,7 @@
 namespace tarnwicket::platforms::kuaishou {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("kuaishou"); }
+const login::PlatformModule& mod() { return login::platform_module("kuaishou"); }
 }  // namespace
 
 std::filesystem::path KUAISHOU_PROFILE_DIR() { return login::module_profile_dir(mod()); }

@@ -8,7 +8,7 @@
 namespace tarnwicket::platforms::tiktok {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("tiktok"); }
+const login::PlatformModule& mod() { return login::platform_module("tiktok"); }
 }  // namespace
 
 std::filesystem::path TIKTOK_PROFILE_DIR() { return login::module_profile_dir(mod()); }

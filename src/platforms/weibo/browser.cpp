@@ -10,7 +10,7 @@
 namespace tarnwicket::platforms::weibo {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("weibo"); }
+const login::PlatformModule& mod() { return login::platform_module("weibo"); }
 }  // namespace
 
 std::filesystem::path WEIBO_PROFILE_DIR() { return login::module_profile_dir(mod()); }

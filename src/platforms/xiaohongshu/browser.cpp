@@ -18,7 +18,7 @@
 namespace tarnwicket::platforms::xiaohongshu {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("xiaohongshu"); }
+const login::PlatformModule& mod() { return login::platform_module("xiaohongshu"); }
 
 shell::Logger log() {
     static auto l = shell::get_logger("app.xiaohongshu_scraper");

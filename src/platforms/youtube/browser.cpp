@@ -8,7 +8,7 @@
 namespace tarnwicket::platforms::youtube {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("youtube"); }
+const login::PlatformModule& mod() { return login::platform_module("youtube"); }
 }  // namespace
 
 std::filesystem::path YOUTUBE_PROFILE_DIR() { return login::module_profile_dir(mod()); }

@@ -10,7 +10,7 @@
 namespace tarnwicket::platforms::zhihu {
 
 namespace {
-const login::PlatformModuleSpec& mod() { return login::platform_module("zhihu"); }
+const login::PlatformModule& mod() { return login::platform_module("zhihu"); }
 }  // namespace
 
 std::filesystem::path ZHIHU_PROFILE_DIR() { return login::module_profile_dir(mod()); }
