@@ -1,14 +1,22 @@
 #include "browser/hygiene.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <unistd.h>
 
 #include "browser/process_inspector.h"
+#include "browser/profiles.h"
 #include "shell/logging.h"
 #include "util/text.h"
 
+extern char** environ;
+
 namespace tarnwicket::browser {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,8 +35,41 @@ Tracked& tracked() {
     return *t;
 }
 
+// An absolute path with symbolic links resolved as far as they exist, so /tmp/x and its real place
+// compare equal; nothing for a relative path, whose meaning depends on the browser's working folder.
+std::optional<fs::path> comparable(const fs::path& p) {
+    if (p.empty() || !p.is_absolute()) return std::nullopt;
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    if (ec) c = p;
+    c = c.lexically_normal();
+    if (!c.has_filename() && c.has_parent_path() && c != c.root_path()) c = c.parent_path();  // drop a trailing slash
+    return c;
+}
+
+bool is_within(const fs::path& dir, const fs::path& root) {
+    auto d = dir.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++d) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (d == dir.end() || *d != *r) return false;
+    }
+    return true;
+}
+
+// The --user-data-dir of a browser command line, in either of its two forms.
+std::optional<std::string> user_data_dir(const std::vector<std::string>& args) {
+    static const std::string flag = "--user-data-dir";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].rfind(flag + "=", 0) == 0) return args[i].substr(flag.size() + 1);
+        if (args[i] == flag && i + 1 < args.size()) return args[i + 1];
+    }
+    return std::nullopt;
+}
+
 // One pass over every process; `quiet` swallows even the debug lines (the shutdown sweep).
 int sweep(ProcessInspector& insp, bool quiet) {
+    const std::vector<fs::path> roots = own_profile_roots();
+    if (roots.empty()) return 0;
     int killed = 0;
     for (pid_t pid : insp.list_pids()) {
         try {
@@ -36,7 +77,7 @@ int sweep(ProcessInspector& insp, bool quiet) {
             if (!name) continue;  // vanished or not readable
             const std::string lname = util::to_lower(*name);
             if (!util::contains(lname, "chrome") && !util::contains(lname, "chromium")) continue;
-            if (!is_own_browser_process(*name, insp.command_line(pid))) continue;
+            if (!is_own_browser_process(*name, insp.command_line(pid), roots)) continue;
             if (insp.kill(pid)) ++killed;
         } catch (const std::exception& e) {
             if (!quiet) log()->debug("zombie check error for pid {}: {}", pid, e.what());
@@ -47,18 +88,39 @@ int sweep(ProcessInspector& insp, bool quiet) {
 
 }  // namespace
 
-bool is_own_browser_process(const std::string& name, const std::optional<std::vector<std::string>>& command_line) {
+std::vector<fs::path> own_profile_roots() {
+    std::vector<fs::path> roots;
+    auto add = [&](const fs::path& p) {
+        if (auto c = comparable(p); c && std::find(roots.begin(), roots.end(), *c) == roots.end()) roots.push_back(*c);
+    };
+    try {
+        add(profiles_root());
+    } catch (const std::exception& e) {
+        log()->debug("profiles root unavailable for the browser sweep: {}", e.what());
+    }
+    static const std::string suffix = "_PROFILE_DIR";
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq || eq[1] == '\0') continue;
+        const std::string name(*e, static_cast<size_t>(eq - *e));
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            add(fs::path(eq + 1));
+    }
+    return roots;
+}
+
+bool is_own_browser_process(const std::string& name, const std::optional<std::vector<std::string>>& command_line,
+                            const std::vector<fs::path>& roots) {
     const std::string lname = util::to_lower(name);
     if (!util::contains(lname, "chrome") && !util::contains(lname, "chromium")) return false;
     if (!command_line) return false;
-    std::string joined;
-    for (const auto& a : *command_line) {
-        if (!joined.empty()) joined += ' ';
-        joined += a;
-    }
-    joined = util::to_lower(joined);
-    if (!util::contains(joined, "profiles")) return false;
-    return util::contains(joined, "tarnwicket_data") || util::contains(joined, "brackfen");
+    auto dir = user_data_dir(*command_line);
+    if (!dir) return false;
+    auto c = comparable(*dir);
+    if (!c) return false;
+    for (const auto& root : roots)
+        if (is_within(*c, root)) return true;
+    return false;
 }
 
 void track_chrome_spawn(pid_t pid) {

@@ -1,6 +1,7 @@
 // Process hygiene on real processes: the sweep recognises the system's own browsers by name and command
 // line, the shutdown kill takes tracked browsers with their descendants, and init() runs the sweep on
 // its own thread and registers the exit hook that quits the pool before killing anything.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -28,32 +29,53 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwicket::testing::LogCapture;
 
-TEST(OwnBrowserProcess, RecognisedByNameAndCommandLine) {
+TEST(OwnBrowserProcess, RecognisedByNameAndTheProfileFolderOnItsCommandLine) {
     using Cmd = std::optional<std::vector<std::string>>;
-    const Cmd ours = std::vector<std::string>{"/opt/chrome", "--user-data-dir=C:\\Users\\a\\TARNWICKET_DATA\\Profiles\\bili"};
-    const Cmd old = std::vector<std::string>{"chromium", "--user-data-dir=/home/a/brackfen/profiles/douyin"};
+    const std::vector<fs::path> roots = {"/srv/a/profiles", "/home/u/bili-profile"};
+    auto with_dir = [](const std::string& dir) { return Cmd(std::vector<std::string>{"/opt/chrome", "--user-data-dir=" + dir}); };
+    const Cmd ours = with_dir("/srv/a/profiles/bilibili");
     struct Case {
+        const char* what;
         const char* name;
         Cmd cmd;
         bool own;
     };
     const std::vector<Case> cases = {
-        {"chrome", ours, true},
-        {"Google Chrome Helper", ours, true},
-        {"chromium", old, true},
-        {"chrome.exe", old, true},
-        {"msedge", ours, false},  // Edge and Brave are never candidates
-        {"brave", old, false},
-        {"sleep", ours, false},
-        {"chrome", std::vector<std::string>{"chrome", "--user-data-dir=/home/a/.local/share/tarnwicket/profiles/x"}, false},
-        {"chrome", std::vector<std::string>{"chrome", "--user-data-dir=/srv/tarnwicket_data/x"}, false},
-        {"chrome", std::vector<std::string>{"chrome", "tarnwicket_data", "profiles"}, true},  // joined by blanks
-        {"chrome", std::nullopt, false},  // command line not readable
+        {"a profile below the root", "chrome", ours, true},
+        {"a helper's long name", "Google Chrome Helper", ours, true},
+        {"the two-argument form", "chromium", Cmd({"chromium", "--user-data-dir", "/srv/a/profiles/douyin"}), true},
+        {"a platform profile set apart", "chrome", with_dir("/home/u/bili-profile"), true},
+        {"the root with a trailing slash", "chrome", with_dir("/srv/a/profiles/"), true},
+        {"another instance's root", "chrome", with_dir("/srv/b/profiles/bilibili"), false},
+        {"a sibling sharing the root's prefix", "chrome", with_dir("/srv/a/profiles-old/bilibili"), false},
+        {"dot-dots leading out of the root", "chrome", with_dir("/srv/a/profiles/../../b/profiles/x"), false},
+        {"the earlier program's profiles", "chromium", with_dir("/home/u/brackfen/profiles/douyin"), false},
+        {"a relative folder", "chrome", with_dir("profiles/bilibili"), false},
+        {"the old marker words without a folder", "chrome", Cmd({"chrome", "tarnwicket_data", "profiles"}), false},
+        {"the folder only as some other argument", "chrome", Cmd({"chrome", "/srv/a/profiles/bilibili"}), false},
+        {"Edge is never a candidate", "msedge", ours, false},
+        {"Brave is never a candidate", "brave", ours, false},
+        {"not a browser", "sleep", ours, false},
+        {"command line not readable", "chrome", std::nullopt, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(is_own_browser_process(c.name, c.cmd), c.own);
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_own_browser_process(c.name, c.cmd, roots), c.own);
     }
+    EXPECT_FALSE(is_own_browser_process("chrome", ours, {}));
+}
+
+TEST(OwnBrowserProcess, TheRootsAreTheProfilesRootAndEveryProfileSetApart) {
+    util::TempDir tmp(fs::temp_directory_path(), "tw-roots-");
+    tarnwicket::testing::EnvGuard env;
+    env.set("TARNWICKET_PROFILES_DIR", (tmp.path() / "profiles").string());
+    env.set("DOUYIN_PROFILE_DIR", (tmp.path() / "dy").string());
+    env.set("WEIBO_PROFILE_DIR", "");  // empty: not set apart
+    const auto roots = own_profile_roots();
+    const fs::path real = fs::canonical(tmp.path());
+    EXPECT_NE(std::find(roots.begin(), roots.end(), real / "profiles"), roots.end());
+    EXPECT_NE(std::find(roots.begin(), roots.end(), real / "dy"), roots.end());
+    for (const auto& r : roots) EXPECT_TRUE(r.is_absolute()) << r;
 }
 
 // The machine's real processes, narrowed to this test's own children so that a sweep run here can never
@@ -104,6 +126,16 @@ protected:
         wait_until_started(child.pid(), exe.filename().string());
         return child;
     }
+    // A stand-in browser: a copy of perl named `rel` that sleeps, with `--user-data-dir=<dir>` on its
+    // command line as a real browser has it.
+    util::ChildProcess start_browser(const std::string& rel, const fs::path& dir) {
+        fs::path exe = tmp.path() / rel;
+        fs::create_directories(exe.parent_path());
+        fs::copy_file("/usr/bin/perl", exe, fs::copy_options::overwrite_existing);
+        auto child = util::ChildProcess::spawn({exe.string(), "-e", "sleep 300", "--", "--user-data-dir=" + dir.string()});
+        wait_until_started(child.pid(), exe.filename().string());
+        return child;
+    }
     static void wait_until_started(pid_t pid, const std::string& name) {
         for (int i = 0; i < 200; ++i) {
             auto comm = util::read_file("/proc/" + std::to_string(pid) + "/comm");
@@ -115,21 +147,26 @@ protected:
     static bool killed_by_sigkill(util::ChildProcess& c) { return c.wait_for(5s) == 128 + 9; }
 };
 
-TEST_F(HygieneTest, StartupSweepKillsOnlyTheSystemsOwnBrowsers) {
-    auto ours = start("home/TARNWICKET_DATA/profiles/bilibili/chrome");
-    auto earlier = start("brackfen/profiles/douyin/chromium");
-    auto plain_chrome = start("opt/google/chrome/chrome");
-    auto not_a_browser = start("tarnwicket_data/profiles/sleeper");
-    auto edge = start("tarnwicket_data/profiles/msedge");
+TEST_F(HygieneTest, StartupSweepKillsOnlyThisInstancesOwnBrowsers) {
+    tarnwicket::testing::EnvGuard env;
+    env.set("TARNWICKET_PROFILES_DIR", (tmp.path() / "mine" / "profiles").string());
+    env.set("BILIBILI_PROFILE_DIR", (tmp.path() / "elsewhere" / "bili").string());
+    auto ours = start_browser("a/chrome", tmp.path() / "mine" / "profiles" / "douyin");
+    auto ours_set_apart = start_browser("b/chromium", tmp.path() / "elsewhere" / "bili");
+    auto other_instance = start_browser("c/chrome", tmp.path() / "theirs" / "profiles" / "douyin");
+    auto earlier_program = start_browser("d/chromium", tmp.path() / "brackfen" / "douyin");
+    auto not_a_browser = start_browser("e/sleeper", tmp.path() / "mine" / "profiles" / "x");
+    auto edge = start_browser("f/msedge", tmp.path() / "mine" / "profiles" / "y");
 
     LogCapture logs;
     EXPECT_EQ(startup_cleanup(), 2);
     EXPECT_TRUE(killed_by_sigkill(ours));
-    EXPECT_TRUE(killed_by_sigkill(earlier));
-    EXPECT_TRUE(plain_chrome.running());
+    EXPECT_TRUE(killed_by_sigkill(ours_set_apart));
+    EXPECT_TRUE(other_instance.running());
+    EXPECT_TRUE(earlier_program.running());
     EXPECT_TRUE(not_a_browser.running());
     EXPECT_TRUE(edge.running());
-    EXPECT_EQ(inspector.killed, (std::set<pid_t>{ours.pid(), earlier.pid()}));
+    EXPECT_EQ(inspector.killed, (std::set<pid_t>{ours.pid(), ours_set_apart.pid()}));
     EXPECT_TRUE(logs.contains("INFO startup cleanup: killed 2 residual chrome processes from previous run"));
 }
 
