@@ -1,5 +1,7 @@
 #include "platforms/cctv/descriptor.h"
 
+#include "platforms/cctv/source.h"
+
 namespace tarnwicket::platforms::cctv {
 
 const PlatformDescriptor& descriptor() {
@@ -16,6 +18,9 @@ const PlatformDescriptor& descriptor() {
         // trims to limit, passes platform, id rule, input rule
         d.adapter = {"cctv", "CCTVColumnGenerator", AdapterShape::single_input, "COLUMN_URLS", "column", "MAX_VIDEOS", false,
                      nullptr, true, true, IdRule::cctv_video_id, InputRule::column_page};
+        // No login: no readiness check and no login command.
+        d.make_source = fetchers::adapter_source(
+            d.adapter, {[] { return std::make_unique<CCTVColumnGenerator>(); }, {}, {}});
         return d;
     }();
     return d;
