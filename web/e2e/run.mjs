@@ -158,6 +158,25 @@ async function startServer(fixtureOrigin, { env: extraEnv = {}, settings = null,
     writeFileSync(path.join(root, 'config', 'settings.json'), JSON.stringify(settings), { mode: 0o600 });
   }
   const port = await freePort();
+  // Keep-awake runs systemd-inhibit; the servers get a stand-in of it, so no run touches this machine's
+  // power settings. It holds like the real one and lists itself while it holds.
+  const bin = path.join(root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(
+    path.join(bin, 'systemd-inhibit'),
+    `#!/bin/sh
+if [ "$1" = "--list" ]; then
+  echo "WHO          UID  USER PID   COMM  WHAT       WHY                               MODE"
+  if [ -e "${root}/inhibit.pid" ] && kill -0 "$(cat "${root}/inhibit.pid")" 2>/dev/null; then
+    echo "tarnwicket   0    root $(cat "${root}/inhibit.pid") sleep idle:sleep Fetch/ASR/transcript tasks running block"
+  fi
+  exit 0
+fi
+echo $$ > "${root}/inhibit.pid"
+exec sleep 100000
+`,
+    { mode: 0o755 },
+  );
   const env = { ...process.env };
   for (const k of Object.keys(env)) if (k.endsWith('_USE_REAL') || k.startsWith('TARNWICKET_')) delete env[k];
   Object.assign(env, {
@@ -170,6 +189,8 @@ async function startServer(fixtureOrigin, { env: extraEnv = {}, settings = null,
     TARNWICKET_TEMP_DIR: path.join(root, 'cache', 'tmp'),
     TARNWICKET_CHROME_CACHE_DIR: path.join(root, 'cache', 'chrome'),
     TARNWICKET_FRONTEND_DIST: DIST,
+    XDG_CONFIG_HOME: path.join(root, 'xdg'),
+    PATH: `${bin}:${process.env.PATH}`,
     TARNWICKET_BROWSER_EXTRA_ARGS: JSON.stringify(NO_OUTSIDE_ARGS),
     TARNWICKET_PAUSE_SCALE: '0.05',
     TARNWICKET_HOST_MAP: JSON.stringify({ 'mock.placeholder_image': fixtureOrigin, 'mock.example': fixtureOrigin, ...hostMap }),
@@ -759,6 +780,46 @@ async function main() {
         await srv2.stop().catch(() => {});
         cloud.server.close();
       }
+    });
+
+    await scenario('keep-awake and start at login', ['ui loads in Chinese'], async () => {
+      await requireEndpoint('GET', '/api/keepalive');
+      await requireEndpoint('GET', '/api/autostart/status');
+      await go('/settings');
+      const ka = page.locator('#keepalive');
+      await ka.locator('.chip').waitFor();
+      const st = (await api('GET', '/api/keepalive')).json;
+      eq(await ka.locator('.chip').textContent(), st.sleep_blocked ? '正在阻止休眠' : '未启用', 'keep-awake state in words');
+      // Switch it off and on again through the UI; the system's own record follows.
+      if (st.sleep_blocked) {
+        await ka.getByRole('button', { name: '停用' }).click();
+        await ka.locator('.chip', { hasText: '未启用' }).waitFor();
+      }
+      await ka.getByRole('button', { name: '启用' }).click();
+      await ka.locator('.chip', { hasText: '正在阻止休眠' }).waitFor();
+      await ka.getByRole('button', { name: '查看系统记录' }).click();
+      await ka.locator('.notice-ok', { hasText: '系统确认：休眠已被阻止' }).waitFor();
+      if (!(await ka.locator('.report-text').textContent()).includes('tarnwicket')) fail('evidence text');
+      await ka.getByRole('button', { name: '停用' }).click();
+      await ka.locator('.chip', { hasText: '未启用' }).waitFor();
+      eq((await api('GET', '/api/keepalive')).json.sleep_blocked, false, 'keep-awake off on the server');
+      // The start-up choice is stored.
+      const box = ka.locator('input[name=keepalive_auto_start]');
+      const was = await box.isChecked();
+      await box.click();
+      await page.waitForFunction(async (want) => (await (await fetch('/api/keepalive')).json()).auto_start === want, !was);
+      await box.click();
+      await page.waitForFunction(async (want) => (await (await fetch('/api/keepalive')).json()).auto_start === want, was);
+      // Start at login writes and removes the desktop's autostart entry (in this run's own folder).
+      const as = page.locator('#autostart');
+      await as.locator('.chip', { hasText: '未开启' }).waitFor();
+      await as.getByRole('button', { name: '开启' }).click();
+      await as.locator('.chip', { hasText: '已开启' }).waitFor();
+      await as.locator('.notice-ok').waitFor();
+      eq((await api('GET', '/api/autostart/status')).json.enabled, true, 'start at login on the server');
+      await as.getByRole('button', { name: '关闭' }).click();
+      await as.locator('.chip', { hasText: '未开启' }).waitFor();
+      eq((await api('GET', '/api/autostart/status')).json.enabled, false, 'start at login off again');
     });
 
     await scenario('working hours are kept after a reload', ['ui loads in Chinese'], async () => {

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { get, put } from '../api';
 import { ErrorBox, Loading, Notice, Section, useAction, useLoad } from '../components';
 import type { BrowsersDetect, Settings } from '../types';
+import { SystemSections } from './system';
 
 const HOURS = Array.from({ length: 25 }, (_, h) => h);
 const hh = (h: number) => `${String(h).padStart(2, '0')}:00`;
@@ -264,6 +265,7 @@ export function SettingsView() {
           </Section>
         </>
       ) : null}
+      <SystemSections />
     </div>
   );
 }
