@@ -48,6 +48,15 @@ std::string resolve(const std::string& prog) {
     return which(prog);
 }
 
+// In the forked child, before exec: the parent blocks SIGINT and SIGTERM in its threads so that one
+// waiter receives them, and a blocked mask survives exec; a child started with them blocked could not
+// be asked to end (SIGTERM would do nothing until SIGKILL). Only async-signal-safe calls.
+void reset_signals_for_exec() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void set_cloexec_nonblock(int fd) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -96,6 +105,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
     if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (pid == 0) {
         setpgid(0, 0);
+        reset_signals_for_exec();
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
@@ -214,6 +224,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std
     if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (pid == 0) {
         setpgid(0, 0);
+        reset_signals_for_exec();
         if (nullfd >= 0) dup2(nullfd, 0);
         if (logfd >= 0) { dup2(logfd, 1); dup2(logfd, 2); }
         execve(exe.c_str(), cargs.data(), cenv.data());
