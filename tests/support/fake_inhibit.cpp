@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Each blocking call appends its arguments to calls (one a line, then a closing line) and leaves held.<pid>
-// (its listing line),
-// then becomes the command it was given, so <pid> is the holder for as long as the block lasts.
+// (its listing line), then runs the command it was given until it is ended or its parent goes, so
+// <pid> is the holder for as long as the block lasts.
 const char* const SCRIPT = R"sh(#!/bin/sh
 state="$(dirname "$0")/state"
 END_OF_CALL="--- end of call ---"
@@ -46,7 +46,13 @@ for a in "$@"; do
 done
 echo "$who 0 root $$ sleep $what $why $mode" > "$state/held.$$"
 while [ $# -gt 0 ]; do case "$1" in --*) shift ;; *) break ;; esac; done
-exec "$@"
+parent=$PPID
+"$@" &
+held=$!
+trap 'kill "$held" 2>/dev/null; exit 0' TERM INT HUP
+# Unlike the real helper, the stand-in ends with a server killed outright, so no test leaves it behind.
+while kill -0 "$held" 2>/dev/null && [ "$(cut -d' ' -f4 /proc/$$/stat)" = "$parent" ]; do sleep 0.5; done
+kill "$held" 2>/dev/null
 )sh";
 
 std::vector<std::string> read_lines(const fs::path& p) {

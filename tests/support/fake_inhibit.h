@@ -1,8 +1,9 @@
 #pragma once
 // A stand-in for systemd-inhibit, put first on PATH by the tests: this machine's own one would need a
 // system bus and a login manager, and a real block would touch the machine. The stand-in records each
-// call's arguments, holds "the block" by running the command it is given (so it lives exactly as long as
-// a real one would), and answers --list with the holders that still run, the way the real listing does.
+// call's arguments, holds "the block" by running the command it is given (so it lives as long as a real
+// one would, except that it also ends when the server that started it is killed outright), and answers
+// --list with the holders that still run, the way the real listing does.
 #include <filesystem>
 #include <string>
 #include <sys/types.h>

@@ -75,7 +75,8 @@ TEST_F(LinuxKeepAwake, AHelperThatDiesTurnsItOffAndTheNextEnableStartsAnother) {
     ASSERT_TRUE(ka.enable());
     auto holders = fake.live_holders();
     ASSERT_EQ(holders.size(), 1u);
-    ::kill(holders[0], SIGKILL);
+    // The helper leads its own process group: the helper and what it runs die together.
+    ::kill(-holders[0], SIGKILL);
     ASSERT_TRUE(wait_inactive());
     EXPECT_FALSE(ka.status().sleep_blocked);
 
