@@ -36,8 +36,40 @@ CREATE TABLE IF NOT EXISTS items (
     transcript_source    TEXT DEFAULT '',
     transcript_status    TEXT NOT NULL DEFAULT 'pending',
     cloud_pushed_at      TEXT,
+    summary              TEXT DEFAULT '',
     UNIQUE (account_id, platform_item_id)
 );
 -- Lets the timeline walk items newest first (and unread ones apart) without sorting the table.
 CREATE INDEX IF NOT EXISTS idx_items_timeline ON items(published_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS idx_items_unread_timeline ON items(is_read, published_at DESC, id DESC);
+
+-- Full-text search over what the creators said: titles, summaries and transcripts. The trigram index
+-- finds any run of three or more characters. Shorter words (most Chinese words have two characters) are
+-- found as the first characters of indexed trigrams, through the index's own vocabulary; every indexed
+-- text therefore ends in two line feeds, so that its last characters begin a trigram too. Only plain SQL
+-- and SQLite's own modules appear here, so any SQLite client that writes items keeps the index in step.
+CREATE VIEW IF NOT EXISTS items_fts_source AS
+    SELECT id, ifnull(title, '') || char(10, 10) AS title, ifnull(summary, '') || char(10, 10) AS summary,
+           ifnull(transcript_text, '') || char(10, 10) AS transcript_text
+    FROM items;
+CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
+    title, summary, transcript_text, content = 'items_fts_source', content_rowid = 'id', tokenize = 'trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS items_fts_terms USING fts5vocab(items_fts, instance);
+CREATE TRIGGER IF NOT EXISTS items_fts_insert AFTER INSERT ON items BEGIN
+    INSERT INTO items_fts (rowid, title, summary, transcript_text)
+    VALUES (new.id, ifnull(new.title, '') || char(10, 10), ifnull(new.summary, '') || char(10, 10),
+            ifnull(new.transcript_text, '') || char(10, 10));
+END;
+CREATE TRIGGER IF NOT EXISTS items_fts_delete AFTER DELETE ON items BEGIN
+    INSERT INTO items_fts (items_fts, rowid, title, summary, transcript_text)
+    VALUES ('delete', old.id, ifnull(old.title, '') || char(10, 10), ifnull(old.summary, '') || char(10, 10),
+            ifnull(old.transcript_text, '') || char(10, 10));
+END;
+CREATE TRIGGER IF NOT EXISTS items_fts_update AFTER UPDATE OF id, title, summary, transcript_text ON items BEGIN
+    INSERT INTO items_fts (items_fts, rowid, title, summary, transcript_text)
+    VALUES ('delete', old.id, ifnull(old.title, '') || char(10, 10), ifnull(old.summary, '') || char(10, 10),
+            ifnull(old.transcript_text, '') || char(10, 10));
+    INSERT INTO items_fts (rowid, title, summary, transcript_text)
+    VALUES (new.id, ifnull(new.title, '') || char(10, 10), ifnull(new.summary, '') || char(10, 10),
+            ifnull(new.transcript_text, '') || char(10, 10));
+END;

@@ -241,20 +241,6 @@ Response delete_creator(Request& rq) {
     return ok(ojson{{"ok", true}});
 }
 
-// The optional narrowing of the timeline, the same for the page, the counts and the bulk mark.
-store::TimelineFilter read_timeline_filter(Request& rq) {
-    store::TimelineFilter f;
-    if (auto p = rq.query("platform"); p && !p->empty()) {
-        if (std::find(platform_choices().begin(), platform_choices().end(), *p) == platform_choices().end())
-            throw ValidationError({{json::array({"query", "platform"}), "Input should be one of the supported platforms",
-                                    "literal_error", *p}});
-        f.platform = *p;
-    }
-    f.creator_id = rq.query_opt_int("creator_id", Bounds{1, {}});
-    f.account_id = rq.query_opt_int("account_id", Bounds{1, {}});
-    return f;
-}
-
 store::TimelineFilter read_body_filter(BodyReader& b) {
     store::TimelineFilter f;
     f.platform = b.literal("platform", false, platform_choices());
@@ -338,6 +324,19 @@ Response mark_read(Request& rq) {
 }
 
 }  // namespace
+
+store::TimelineFilter read_timeline_filter(Request& rq) {
+    store::TimelineFilter f;
+    if (auto p = rq.query("platform"); p && !p->empty()) {
+        if (std::find(platform_choices().begin(), platform_choices().end(), *p) == platform_choices().end())
+            throw ValidationError({{json::array({"query", "platform"}), "Input should be one of the supported platforms",
+                                    "literal_error", *p}});
+        f.platform = *p;
+    }
+    f.creator_id = rq.query_opt_int("creator_id", Bounds{1, {}});
+    f.account_id = rq.query_opt_int("account_id", Bounds{1, {}});
+    return f;
+}
 
 void register_subscription_routes(Router& r) {
     r.post("/api/creators", create_creator);

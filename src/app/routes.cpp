@@ -4,6 +4,7 @@
 #include "api/fetch_api.h"
 #include "api/health_api.h"
 #include "api/login_api.h"
+#include "api/search_api.h"
 #include "api/settings_api.h"
 #include "api/subscriptions_api.h"
 #include "api/system_api.h"
@@ -18,6 +19,7 @@ void register_api_routes(api::Router& r) {
     api::register_login_routes(r);
     api::register_cloud_routes(r);
     api::register_system_routes(r);
+    api::register_search_routes(r);
 }
 
 }  // namespace tarnwicket::app

@@ -327,6 +327,7 @@ FetchedItem article_to_item(const Article& article, const IdExtractor& id_extrac
     item.title = strip_creator_prefix(article.title);
     item.url = article.url;
     item.cover_url = article.content ? cover_from_content(*article.content) : std::string();
+    item.summary = summary;
     item.platform_item_id = id_extractor ? id_extractor(article.url) : article.url;
     return item;
 }

@@ -213,8 +213,8 @@ struct StoreOutcome {
 };
 
 constexpr const char* INSERT_SQL =
-    "INSERT OR IGNORE INTO items (account_id, platform_item_id, title, url, cover_url, duration_sec, published_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INSERT OR IGNORE INTO items (account_id, platform_item_id, title, url, cover_url, duration_sec, published_at, "
+    "summary) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
 // Completes what an earlier fetch did not know (a length of null/0/1, an empty cover) and queues the
 // row for the cloud again; a row with nothing to complete is left untouched.
@@ -279,7 +279,8 @@ StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::Fetched
         for (const auto& it : items) {
             std::optional<int64_t> duration;
             if (it.duration_sec) duration = static_cast<int64_t>(*it.duration_sec);
-            ins.bind_all(account_id, it.platform_item_id, it.title, it.url, it.cover_url, duration, it.published_at);
+            ins.bind_all(account_id, it.platform_item_id, it.title, it.url, it.cover_url, duration, it.published_at,
+                         it.summary);
             bool inserted = false;
             try {
                 ins.step();

@@ -174,6 +174,7 @@ const Migration _MIGRATIONS[] = {
     {"items", "transcript_source", "TEXT DEFAULT ''"},
     {"items", "transcript_status", "TEXT NOT NULL DEFAULT 'pending'"},
     {"items", "cloud_pushed_at", "TEXT"},
+    {"items", "summary", "TEXT DEFAULT ''"},
 };
 
 const char* ACCOUNTS_NEW_DDL = R"(CREATE TABLE accounts_new (
@@ -194,6 +195,12 @@ std::vector<std::string> columns_of(Connection& c, const std::string& table) {
     auto s = c.prepare("PRAGMA table_info(" + table + ")");
     while (s.step()) cols.push_back(s.get_text("name"));
     return cols;
+}
+
+bool table_exists(Connection& c, const std::string& name) {
+    auto s = c.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+    s.bind(1, name);
+    return s.step();
 }
 
 bool index_exists(Connection& c, const std::string& name) {
@@ -218,6 +225,7 @@ void init_db() {
             auto s = c.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='items'");
             items_exist = s.step();
         }
+        const bool search_index_exists = table_exists(c, "items_fts");
         if (!items_exist) {
             c.exec(schema);
         } else {
@@ -230,6 +238,8 @@ void init_db() {
                 c.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.definition);
         }
         if (items_exist) c.exec(schema);  // now every column exists: indexes of the script apply
+        // A file from before the search index: its triggers only see new writes, so index what is there.
+        if (items_exist && !search_index_exists) c.exec("INSERT INTO items_fts (items_fts) VALUES ('rebuild')");
         c.commit();
     } catch (...) {
         c.rollback();

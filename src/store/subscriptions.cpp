@@ -166,13 +166,20 @@ bool delete_creator(int64_t creator_id) {
     });
 }
 
+namespace {
+
+// The item record's columns, from items `i` joined to accounts `a` and creators `c` by what follows.
+constexpr const char* ITEM_COLUMNS_SQL =
+    "SELECT i.id, i.account_id, a.creator_id, c.name AS creator_name, a.platform, a.platform_uid, i.title, i.url, "
+    "i.cover_url, i.duration_sec, i.published_at, i.is_read, i.transcript_status, i.transcript_source, "
+    "i.transcript_text, i.summary FROM items AS i ";
+
+}  // namespace
+
 std::string timeline_sql(bool unread_only) {
     // The items table drives the join through the index whose order is the timeline's order, so the
     // newest rows come straight off the index and the LIMIT stops the walk early: no sort of the table.
-    std::string sql =
-        "SELECT i.id, i.account_id, a.creator_id, c.name AS creator_name, a.platform, a.platform_uid, i.title, i.url, "
-        "i.cover_url, i.duration_sec, i.published_at, i.is_read, i.transcript_status, i.transcript_source, "
-        "i.transcript_text FROM items AS i ";
+    std::string sql = ITEM_COLUMNS_SQL;
     sql += unread_only ? "INDEXED BY idx_items_unread_timeline " : "INDEXED BY idx_items_timeline ";
     sql += "CROSS JOIN accounts AS a ON a.id = i.account_id CROSS JOIN creators AS c ON c.id = a.creator_id ";
     if (unread_only) sql += "WHERE i.is_read = 0 ";
@@ -199,23 +206,8 @@ ItemOut read_item_row(const Statement& s) {
     i.transcript_status = s.get_text("transcript_status");
     i.transcript_source = s.get_text("transcript_source");
     i.transcript_text = s.get_text("transcript_text");
+    i.summary = s.get_text("summary");
     return i;
-}
-
-// The filter's conditions, each with one placeholder, in the order bind_filter binds them.
-std::string filter_sql(const TimelineFilter& f) {
-    std::string sql;
-    if (f.platform) sql += "AND a.platform = ? ";
-    if (f.creator_id) sql += "AND a.creator_id = ? ";
-    if (f.account_id) sql += "AND i.account_id = ? ";
-    return sql;
-}
-
-int bind_filter(Statement& s, int idx, const TimelineFilter& f) {
-    if (f.platform) s.bind(idx++, *f.platform);
-    if (f.creator_id) s.bind(idx++, *f.creator_id);
-    if (f.account_id) s.bind(idx++, *f.account_id);
-    return idx;
 }
 
 // Where an item stands in timeline order: its publish text and id.
@@ -233,6 +225,22 @@ std::optional<TimelinePlace> place_of(Connection& c, int64_t item_id) {
 
 }  // namespace
 
+// The filter's conditions, each with one placeholder, in the order bind_filter binds them.
+std::string filter_sql(const TimelineFilter& f) {
+    std::string sql;
+    if (f.platform) sql += "AND a.platform = ? ";
+    if (f.creator_id) sql += "AND a.creator_id = ? ";
+    if (f.account_id) sql += "AND i.account_id = ? ";
+    return sql;
+}
+
+int bind_filter(Statement& s, int idx, const TimelineFilter& f) {
+    if (f.platform) s.bind(idx++, *f.platform);
+    if (f.creator_id) s.bind(idx++, *f.creator_id);
+    if (f.account_id) s.bind(idx++, *f.account_id);
+    return idx;
+}
+
 std::vector<ItemOut> list_timeline(bool unread_only, int64_t limit) {
     return read([&](Connection& c) {
         std::vector<ItemOut> out;
@@ -246,10 +254,7 @@ std::vector<ItemOut> list_timeline(bool unread_only, int64_t limit) {
 std::string timeline_page_sql(bool unread_only, const TimelineFilter& filter, bool after_cursor) {
     // Same walk down the timeline's index as timeline_sql; the cursor is a row-value bound on the
     // index's own columns, so a later page starts where the last one ended instead of skipping rows.
-    std::string sql =
-        "SELECT i.id, i.account_id, a.creator_id, c.name AS creator_name, a.platform, a.platform_uid, i.title, i.url, "
-        "i.cover_url, i.duration_sec, i.published_at, i.is_read, i.transcript_status, i.transcript_source, "
-        "i.transcript_text FROM items AS i ";
+    std::string sql = ITEM_COLUMNS_SQL;
     sql += unread_only ? "INDEXED BY idx_items_unread_timeline " : "INDEXED BY idx_items_timeline ";
     sql += "CROSS JOIN accounts AS a ON a.id = i.account_id CROSS JOIN creators AS c ON c.id = a.creator_id WHERE 1 ";
     if (unread_only) sql += "AND i.is_read = 0 ";
@@ -259,26 +264,39 @@ std::string timeline_page_sql(bool unread_only, const TimelineFilter& filter, bo
     return sql;
 }
 
+std::optional<std::vector<ItemOut>> list_timeline_page(Connection& c, bool unread_only, int64_t limit,
+                                                       const TimelineFilter& filter, std::optional<int64_t> before) {
+    std::optional<TimelinePlace> cursor;
+    if (before) {
+        cursor = place_of(c, *before);
+        if (!cursor) return std::nullopt;
+    }
+    auto s = c.prepare(timeline_page_sql(unread_only, filter, cursor.has_value()));
+    int idx = 1;
+    if (cursor) {
+        s.bind(idx++, cursor->published_at);
+        s.bind(idx++, cursor->id);
+    }
+    idx = bind_filter(s, idx, filter);
+    s.bind(idx, limit);
+    std::vector<ItemOut> out;
+    while (s.step()) out.push_back(read_item_row(s));
+    return out;
+}
+
 std::optional<std::vector<ItemOut>> list_timeline_page(bool unread_only, int64_t limit, const TimelineFilter& filter,
                                                        std::optional<int64_t> before) {
-    return read([&](Connection& c) -> std::optional<std::vector<ItemOut>> {
-        std::optional<TimelinePlace> cursor;
-        if (before) {
-            cursor = place_of(c, *before);
-            if (!cursor) return std::nullopt;
-        }
-        auto s = c.prepare(timeline_page_sql(unread_only, filter, cursor.has_value()));
-        int idx = 1;
-        if (cursor) {
-            s.bind(idx++, cursor->published_at);
-            s.bind(idx++, cursor->id);
-        }
-        idx = bind_filter(s, idx, filter);
-        s.bind(idx, limit);
-        std::vector<ItemOut> out;
-        while (s.step()) out.push_back(read_item_row(s));
-        return out;
-    });
+    return read([&](Connection& c) { return list_timeline_page(c, unread_only, limit, filter, before); });
+}
+
+std::optional<ItemOut> find_item(Connection& c, int64_t item_id) {
+    // The page's own statement with no cursor, narrowed to one id.
+    auto s = c.prepare(std::string(ITEM_COLUMNS_SQL) +
+                       "CROSS JOIN accounts AS a ON a.id = i.account_id CROSS JOIN creators AS c ON c.id = a.creator_id "
+                       "WHERE i.id = ?");
+    s.bind(1, item_id);
+    if (!s.step()) return std::nullopt;
+    return read_item_row(s);
 }
 
 UnreadCounts unread_counts(const TimelineFilter& filter) {

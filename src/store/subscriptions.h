@@ -11,6 +11,9 @@
 
 namespace tarnwicket::store {
 
+class Connection;  // store/db.h
+class Statement;
+
 // Limits of the request records, in characters.
 inline constexpr size_t CREATOR_NAME_MIN = 1;
 inline constexpr size_t CREATOR_NAME_MAX = 200;
@@ -66,6 +69,7 @@ struct ItemOut {
     std::string transcript_status;
     std::string transcript_source;
     std::string transcript_text;
+    std::string summary;  // read for search; not part of the record
 };
 
 // Exactly the record's fields, in the record's order.
@@ -118,6 +122,15 @@ struct TimelineFilter {
 // item `before` (the last one the reader has) when given. Returns nullopt when `before` names no item.
 std::optional<std::vector<ItemOut>> list_timeline_page(bool unread_only, int64_t limit, const TimelineFilter& filter,
                                                        std::optional<int64_t> before);
+
+// For the store's other readers of the timeline (search): the same page on an open unit of work, the
+// filter's conditions on items `i` and accounts `a` (each with one placeholder, after `AND`) with their
+// binding from placeholder `idx` on (returns the next one), and one item's record by id.
+std::optional<std::vector<ItemOut>> list_timeline_page(Connection& c, bool unread_only, int64_t limit,
+                                                       const TimelineFilter& filter, std::optional<int64_t> before);
+std::string filter_sql(const TimelineFilter& f);
+int bind_filter(Statement& s, int idx, const TimelineFilter& f);
+std::optional<ItemOut> find_item(Connection& c, int64_t item_id);
 
 // Unread items under `filter`, in all and per platform, creator and account.
 struct UnreadCounts {

@@ -95,8 +95,10 @@ TEST(ArticleToItem, TitleDurationAndCoverRules) {
 TEST(ArticleToItem, PublishTimeIdAndUrl) {
     Article a = make("[C] t");
     a.url = "https://example.com/user/abc?x=1";
+    a.summary = "说到 12:34 的时候";
     auto item = article_to_item(a, [](const std::string& u) { return "id-of:" + u; });
     EXPECT_EQ(item.published_at, "");
+    EXPECT_EQ(item.summary, "说到 12:34 的时候");
     EXPECT_EQ(item.platform_item_id, "id-of:https://example.com/user/abc?x=1");
     EXPECT_EQ(item.url, "https://example.com/user/abc?x=1");
 

@@ -38,11 +38,11 @@ TEST_F(Mock, ItemsAreDerivedFromPlatformAccountAndIndex) {
     auto items = MockFetcher("bilibili", [&] { return t; }).fetch_recent("42", 3);
     const std::vector<FetchedItem> expected = {
         {"e6f0e3d8ef1a", "[bilibili] 42 模拟内容 #1", "https://example.com/bilibili/42/e6f0e3d8ef1a",
-         "https://picsum.photos/seed/e6f0e3d8ef1a/360/240", 60, "2024-03-15T08:00:00.123456+00:00"},
+         "https://picsum.photos/seed/e6f0e3d8ef1a/360/240", 60, "2024-03-15T08:00:00.123456+00:00", ""},
         {"37f228fd2e5e", "[bilibili] 42 模拟内容 #2", "https://example.com/bilibili/42/37f228fd2e5e",
-         "https://picsum.photos/seed/37f228fd2e5e/360/240", 90, "2024-03-15T02:00:00.123456+00:00"},
+         "https://picsum.photos/seed/37f228fd2e5e/360/240", 90, "2024-03-15T02:00:00.123456+00:00", ""},
         {"2a4ff7901b6e", "[bilibili] 42 模拟内容 #3", "https://example.com/bilibili/42/2a4ff7901b6e",
-         "https://picsum.photos/seed/2a4ff7901b6e/360/240", 120, "2024-03-14T20:00:00.123456+00:00"},
+         "https://picsum.photos/seed/2a4ff7901b6e/360/240", 120, "2024-03-14T20:00:00.123456+00:00", ""},
     };
     ASSERT_EQ(items.size(), expected.size());
     for (size_t i = 0; i < items.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include "fetchers/mock_fetcher.h"
 #include "store/db.h"
+#include "store/search.h"
 #include "store/subscriptions.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -41,7 +42,8 @@ private:
 };
 
 FetchedItem item(const std::string& id, std::optional<long long> duration = 60, const std::string& cover = "c") {
-    return FetchedItem{id, "title " + id, "https://example.com/" + id, cover, duration, "2024-01-01T00:00:00+00:00"};
+    return FetchedItem{id,       "title " + id, "https://example.com/" + id, cover, duration, "2024-01-01T00:00:00+00:00",
+                       "摘要 " + id};
 }
 
 std::vector<FetchedItem> items(int n, const std::string& prefix = "v") {
@@ -202,6 +204,17 @@ TEST_F(FetchServiceTest, SameItemsTwiceGiveTenThenZeroAndBothSetLastFetched) {
     EXPECT_EQ(keys, (std::vector<std::string>{"ts", "account_id", "platform", "platform_uid", "creator_name",
                                               "new_items", "error", "ok"}));
     EXPECT_EQ(ev.pushes, 1) << "only the fetch that stored something asks for a push";
+}
+
+TEST_F(FetchServiceTest, NewItemsKeepTheSourcesSummaryWhereSearchFindsIt) {
+    script = [&](const std::string&, const std::string&, int) { return items(2, "s"); };
+    set_hooks();
+    int64_t id = account("weibo", "5");
+    EXPECT_EQ(fetch_account(id, 10), 2);
+    auto hits = store::search_items("摘要 s1");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].item.summary, "摘要 s1");
+    EXPECT_EQ(hits[0].snippet, "<mark>摘要</mark> <mark>s1</mark>");
 }
 
 TEST_F(FetchServiceTest, KnownItemsGetMissingDurationAndCoverAndAreQueuedAgain) {

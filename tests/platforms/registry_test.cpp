@@ -39,7 +39,7 @@ public:
         std::vector<FetchedItem> out;
         for (int i = 0; i < count_; ++i)
             out.push_back({"real-" + platform_ + "-" + account_id + "-" + std::to_string(i), "t", "u", "", 1,
-                           "limit=" + std::to_string(limit)});
+                           "limit=" + std::to_string(limit), ""});
         return out;
     }
 

@@ -56,6 +56,7 @@ fetchers::FetchedItem bilibili_article_to_item(const fetchers::Article& article)
     if (id.rfind("BV", 0) == 0 || id.rfind("av", 0) == 0) item.url = shell::host_url("bilibili.web", "/video/" + id + "/");
     else item.url = article.url;
     item.cover_url = article.content ? fetchers::cover_from_content(*article.content) : std::string();
+    item.summary = article.summary.value_or("");
     return item;
 }
 
