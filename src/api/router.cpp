@@ -254,7 +254,12 @@ void write_json(httplib::Response& res, int status, const ojson& body) {
 void respond(httplib::Response& res, const std::function<Response()>& fn) {
     try {
         Response r = fn();
-        write_json(res, r.status, r.body);
+        if (r.text) {
+            res.status = r.status;
+            res.set_content(std::move(*r.text), r.content_type);
+        } else {
+            write_json(res, r.status, r.body);
+        }
     } catch (const ValidationError& e) {
         write_json(res, 422, ojson{{"detail", e.detail()}});
     } catch (const HttpError& e) {

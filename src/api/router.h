@@ -95,6 +95,9 @@ private:
 struct Response {
     int status = 200;
     ojson body;
+    // An answer that is not JSON (feeds, subscription lists): sent as it stands with this type.
+    std::optional<std::string> text;
+    std::string content_type;
 };
 
 using Handler = std::function<Response(Request&)>;
@@ -127,6 +130,9 @@ void write_json(httplib::Response& res, int status, const ojson& body);
 std::string dump_json(const ojson& j);
 
 // Plain {"ok": true} style answers.
-inline Response ok(ojson body) { return Response{200, std::move(body)}; }
+inline Response ok(ojson body) { return Response{200, std::move(body), std::nullopt, {}}; }
+inline Response ok_text(std::string text, std::string content_type) {
+    return Response{200, nullptr, std::move(text), std::move(content_type)};
+}
 
 }  // namespace tarnwicket::api

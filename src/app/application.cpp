@@ -192,9 +192,9 @@ std::unique_ptr<httplib::Server> build_application() {
         }
         if (!ui || (req.method != "GET" && req.method != "HEAD")) return httplib::Server::HandlerResponse::Unhandled;
 
-        // The web UI: the API routes take precedence, then /assets, then files, then index.html.
+        // The web UI: the API routes and the feeds take precedence, then /assets, then files, then index.html.
         std::string rel = req.path.empty() ? "" : req.path.substr(1);
-        if (rel.rfind("api", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+        if (rel.rfind("api", 0) == 0 || rel.rfind("feeds/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
         if (rel.rfind("assets/", 0) == 0 || rel == "assets") {
             if (fs::is_directory(*ui / "assets")) {
                 auto f = file_inside(*ui / "assets", rel.size() > 7 ? rel.substr(7) : "");

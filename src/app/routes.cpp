@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "api/cloud_api.h"
+#include "api/feeds_api.h"
 #include "api/fetch_api.h"
 #include "api/health_api.h"
 #include "api/login_api.h"
@@ -20,6 +21,7 @@ void register_api_routes(api::Router& r) {
     api::register_cloud_routes(r);
     api::register_system_routes(r);
     api::register_search_routes(r);
+    api::register_feed_routes(r);
 }
 
 }  // namespace tarnwicket::app

@@ -172,7 +172,7 @@ namespace {
 constexpr const char* ITEM_COLUMNS_SQL =
     "SELECT i.id, i.account_id, a.creator_id, c.name AS creator_name, a.platform, a.platform_uid, i.title, i.url, "
     "i.cover_url, i.duration_sec, i.published_at, i.is_read, i.transcript_status, i.transcript_source, "
-    "i.transcript_text, i.summary FROM items AS i ";
+    "i.transcript_text, i.summary, i.fetched_at FROM items AS i ";
 
 }  // namespace
 
@@ -207,6 +207,7 @@ ItemOut read_item_row(const Statement& s) {
     i.transcript_source = s.get_text("transcript_source");
     i.transcript_text = s.get_text("transcript_text");
     i.summary = s.get_text("summary");
+    i.fetched_at = s.get_text("fetched_at");
     return i;
 }
 

@@ -69,7 +69,8 @@ struct ItemOut {
     std::string transcript_status;
     std::string transcript_source;
     std::string transcript_text;
-    std::string summary;  // read for search; not part of the record
+    std::string summary;     // read for search and feeds; not part of the record
+    std::string fetched_at;  // likewise: the feeds' time for an item without a publish time
 };
 
 // Exactly the record's fields, in the record's order.
