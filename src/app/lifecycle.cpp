@@ -50,6 +50,8 @@ void wire_cloud_link() {
         return out;
     };
     h.fetch_account = [](int64_t account_id, int limit) { return fetching::fetch_account(account_id, limit); };
+    h.login_gate = [](const std::string& p) { return login::login_gate(p); };
+    h.mark_login_expired = [](const std::string& p, const std::string& reason) { login::mark_login_expired(p, reason); };
     h.open_url = [](const std::string& url) { open_in_browser(url); };
     cloud::set_cloud_hooks(std::move(h));
 }

@@ -8,6 +8,7 @@
 #include "cloud/heartbeat.h"
 #include "cloud/mirror.h"
 #include "cloud/push.h"
+#include "cloud/worker.h"
 #include "login/interactive_login.h"
 #include "login/login_status.h"
 #include "shell/config.h"
@@ -36,7 +37,7 @@ json call_push_pending_to_cloud(int batch) { return cloud::push_pending_to_cloud
 json call_reconcile_from_saas() { return cloud::reconcile_from_saas(); }
 json call_pull_read_status(long long since) { return cloud::pull_read_status(since); }
 void call_heartbeat() { cloud::send_heartbeat(); }
-json call_run_tick() { return json::object(); }
+json call_run_tick() { return cloud::run_tick(); }
 long long call_plan_fetch_interval() { return cloud::get_dynamic_fetch_interval(); }
 std::vector<std::string> call_needs_login_platforms() {
     auto set = login::needs_login_platforms();

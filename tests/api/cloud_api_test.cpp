@@ -1,6 +1,7 @@
 // The cloud endpoints of a running server, against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -342,6 +343,24 @@ TEST_F(CloudApi, PairingThroughTheEndpoints) {
     json c = post("/api/cloud/pair/cancel");
     EXPECT_EQ(c["status"], "idle");
     EXPECT_EQ(c["message"], "已取消");
+    expect_token_kept_secret();
+}
+
+TEST_F(CloudApi, TheWorkerTickDoesTheCloudsTasksInPullMode) {
+    cloud_.add_subscription("cctv", "news-column", "新闻");
+    cloud_.add_task("cctv", "news-column");
+    cloud_.add_task("cctv", "not-here");
+    start({{"cloud_token", cloud_.token()}}, true, {{"WORKER_TICK_INTERVAL_SECONDS", "1"}});
+    for (int i = 0; i < 200 && cloud_.completions().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    auto done = cloud_.completions();
+    ASSERT_EQ(done.size(), 2u) << server_->output();
+    std::map<long long, json> by_task;
+    for (const auto& c : done) by_task[c.task_id] = c.body;
+    json ok = by_task.at(cloud_.tasks().at(0).task_id);
+    EXPECT_EQ(ok["ok"], true) << ok.dump();
+    EXPECT_FALSE(ok["items"].empty());
+    EXPECT_EQ(ok["items"][0]["platform"], "cctv");
+    EXPECT_EQ(by_task.at(cloud_.tasks().at(1).task_id)["error"], "local account not found for cctv/not-here");
     expect_token_kept_secret();
 }
 
