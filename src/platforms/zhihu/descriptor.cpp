@@ -1,5 +1,7 @@
 #include "platforms/zhihu/descriptor.h"
 
+#include "platforms/zhihu/adapter.h"
+
 namespace tarnwicket::platforms::zhihu {
 
 const PlatformDescriptor& descriptor() {
@@ -16,6 +18,7 @@ const PlatformDescriptor& descriptor() {
         // trims to limit, passes platform, id rule, input rule
         d.adapter = {"zhihu", "ZhihuUserGenerator", AdapterShape::own, "USER_INPUTS", "uid", nullptr, true,
                      "check_zhihu_ready", false, true, IdRule::own, InputRule::as_is};
+        d.make_source = [] { return std::make_unique<ZhihuSource>(); };
         return d;
     }();
     return d;
