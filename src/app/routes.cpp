@@ -5,6 +5,7 @@
 #include "api/fetch_api.h"
 #include "api/health_api.h"
 #include "api/login_api.h"
+#include "api/opml_api.h"
 #include "api/search_api.h"
 #include "api/settings_api.h"
 #include "api/subscriptions_api.h"
@@ -22,6 +23,7 @@ void register_api_routes(api::Router& r) {
     api::register_system_routes(r);
     api::register_search_routes(r);
     api::register_feed_routes(r);
+    api::register_opml_routes(r);
 }
 
 }  // namespace tarnwicket::app

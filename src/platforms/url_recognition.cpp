@@ -148,6 +148,19 @@ std::optional<ResolvedPlatformUrl> follow_redirects(const std::string& address) 
 
 }  // namespace
 
+std::string account_page_url(const std::string& platform, const std::string& account_id) {
+    for (const auto& r : kRules) {
+        if (platform != r.platform) continue;
+        // YouTube channel ids begin with UC; anything else is a handle.
+        if (*r.id_start && util::to_lower(account_id).rfind(r.id_start, 0) != 0) continue;
+        if (platform == "youtube" && !*r.id_start && util::to_lower(account_id).rfind("uc", 0) == 0 &&
+            account_id.size() > 20)
+            continue;
+        return shell::host_url(r.role, std::string(r.prefix) + account_id);
+    }
+    return {};
+}
+
 std::optional<ParsedPlatformUrl> parse_platform_url(const std::string& address) {
     std::string a = util::trim(address);
     if (a.empty()) return std::nullopt;

@@ -21,6 +21,10 @@ struct ResolvedPlatformUrl {
 // Home-page patterns only, no network. Nothing for empty or blank text or an address no rule knows.
 std::optional<ParsedPlatformUrl> parse_platform_url(const std::string& address);
 
+// The home page of an account: the address parse_platform_url reads back as the same platform and id.
+// Empty for a platform no rule knows.
+std::string account_page_url(const std::string& platform, const std::string& account_id);
+
 // The platform an address that is not a home page probably belongs to (share pages, short links);
 // empty when it looks like none of them.
 std::string platform_hint(const std::string& address);

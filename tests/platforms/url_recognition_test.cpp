@@ -29,6 +29,9 @@ TEST_P(HomePageRules, RecognisesTheAccount) {
     } else {
         ASSERT_TRUE(got.has_value()) << c.address;
         EXPECT_EQ(*got, (ParsedPlatformUrl{c.platform, c.account_id})) << c.address;
+        // And the way back: the account's home page, read again, names the same account.
+        const std::string page = platforms::account_page_url(c.platform, c.account_id);
+        EXPECT_EQ(platforms::parse_platform_url(page), (ParsedPlatformUrl{c.platform, c.account_id})) << page;
     }
 }
 
