@@ -316,6 +316,21 @@ Response mark_unread(Request& rq) {
     return ok(std::move(r));
 }
 
+// The item with its transcript's segments for the detail view. Segments that are not a stored array
+// (empty, or text that does not parse) answer as none, so one bad row never hides the item.
+Response item_detail(Request& rq) {
+    auto d = store::find_item(rq.path_int("item_id"));
+    if (!d) throw NotFound("item not found");
+    ojson out = store::to_json(d->item);
+    ojson segments = ojson::array();
+    if (!d->transcript_segments.empty()) {
+        auto parsed = ojson::parse(d->transcript_segments, nullptr, false);
+        if (parsed.is_array()) segments = std::move(parsed);
+    }
+    out["transcript_segments"] = std::move(segments);
+    return ok(std::move(out));
+}
+
 Response mark_read(Request& rq) {
     int64_t id = rq.path_int("item_id");
     if (!store::mark_read(id)) throw NotFound("item not found");
@@ -353,6 +368,7 @@ void register_subscription_routes(Router& r) {
     r.post("/api/items/read_all", read_all);
     r.post("/api/items/unread", mark_unread);
     r.post("/api/items/{item_id}/read", mark_read);
+    r.get("/api/items/{item_id}", item_detail);
 }
 
 }  // namespace tarnwicket::api

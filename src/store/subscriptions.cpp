@@ -362,6 +362,19 @@ bool mark_read(int64_t item_id) {
     return transact([&](Connection& c) { return c.run("UPDATE items SET is_read = 1 WHERE id = ?", item_id) > 0; });
 }
 
+std::optional<ItemDetail> find_item(int64_t item_id) {
+    return read([&](Connection& c) -> std::optional<ItemDetail> {
+        auto s = c.prepare(
+            "SELECT i.id, i.account_id, a.creator_id, c.name AS creator_name, a.platform, a.platform_uid, i.title, "
+            "i.url, i.cover_url, i.duration_sec, i.published_at, i.is_read, i.transcript_status, "
+            "i.transcript_source, i.transcript_text, i.transcript_segments FROM items AS i "
+            "JOIN accounts AS a ON a.id = i.account_id JOIN creators AS c ON c.id = a.creator_id WHERE i.id = ?");
+        s.bind(1, item_id);
+        if (!s.step()) return std::nullopt;
+        return ItemDetail{read_item_row(s), s.get_text("transcript_segments")};
+    });
+}
+
 std::optional<ItemIdentity> item_identity(int64_t item_id) {
     return read([&](Connection& c) -> std::optional<ItemIdentity> {
         auto s = c.prepare(

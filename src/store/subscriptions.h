@@ -156,6 +156,14 @@ struct ItemIdentity {
     std::string platform_item_id;
 };
 std::optional<ItemIdentity> item_identity(int64_t item_id);
+
+// One item as the timeline shows it, with the time-stamped segments of its transcript as stored (a JSON
+// array or empty text).
+struct ItemDetail {
+    ItemOut item;
+    std::string transcript_segments;
+};
+std::optional<ItemDetail> find_item(int64_t item_id);
 // The same for many items at once, in the order given; ids with no row are left out.
 std::vector<ItemIdentity> item_identities(const std::vector<int64_t>& item_ids);
 

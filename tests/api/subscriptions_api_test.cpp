@@ -517,6 +517,39 @@ TEST_F(TimelineApi, CountsMatchTheDatabaseUnderTheFilter) {
     EXPECT_EQ(bili["by_creator"], (json{{std::to_string(ada_), 2}, {std::to_string(bo_), 2}}));
 }
 
+TEST_F(TimelineApi, ItemDetailCarriesTheStoredSegments) {
+    struct Case {
+        const char* stored;
+        json segments;
+    };
+    const Case cases[] = {
+        {R"([{"start":0.0,"end":2.5,"text":"大家好"},{"start":2.5,"end":4.0,"text":"今天"}])",
+         json::parse(R"([{"start":0.0,"end":2.5,"text":"大家好"},{"start":2.5,"end":4.0,"text":"今天"}])")},
+        {"", json::array()},
+        {"{not json", json::array()},
+        {R"({"start":1})", json::array()},
+    };
+    for (const auto& k : cases) {
+        {
+            store::Connection c(server_->db_file());
+            c.run("UPDATE items SET transcript_status = 'done', transcript_source = 'subtitle', transcript_text = '大家好今天', "
+                  "transcript_segments = ? WHERE id = ?",
+                  std::string(k.stored), ids_[3]);
+        }
+        auto a = get("/api/items/" + std::to_string(ids_[3]));
+        ASSERT_EQ(a.status, 200) << a.body;
+        json d = parse(a);
+        EXPECT_EQ(d["transcript_segments"], k.segments) << k.stored;
+        EXPECT_EQ(d["transcript_text"], "大家好今天");
+        EXPECT_EQ(d["creator_name"], "Ada");
+        EXPECT_EQ(d["platform"], "bilibili");
+    }
+    auto missing = get("/api/items/999999");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(parse(missing)["detail"], "item not found");
+    EXPECT_EQ(get("/api/items/abc").status, 422);
+}
+
 TEST_F(TimelineApi, MarkAllReadStopsAtTheNewestShownItemKeepsOtherFiltersAndUndoes) {
     // The reader sees Bilibili items from ids_[2] down; ids_[3] arrived above it meanwhile.
     auto a = post("/api/items/read_all", {{"platform", "bilibili"}, {"up_to", ids_[2]}});

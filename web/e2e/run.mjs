@@ -11,7 +11,7 @@
 // Exit codes: 0 all scenarios passed; 1 a scenario failed; 77 nothing failed but something was skipped
 // (no Chromium, or an endpoint the scenario needs is missing on this server), each skip with its reason.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -173,7 +173,13 @@ if [ "$1" = "--list" ]; then
   exit 0
 fi
 echo $$ > "${root}/inhibit.pid"
-exec sleep 100000
+# Holds while its server lives; ends with it even when the server is killed outright.
+parent=$PPID
+sleep 100000 &
+held=$!
+trap 'kill "$held" 2>/dev/null; exit 0' TERM INT HUP
+while kill -0 "$held" 2>/dev/null && [ "$(cut -d' ' -f4 /proc/$$/stat)" = "$parent" ]; do sleep 0.5; done
+kill "$held" 2>/dev/null
 `,
     { mode: 0o755 },
   );
@@ -575,6 +581,50 @@ async function main() {
       await row(1, '.read').waitFor();
       await page.locator('label.switch').click();
       await row(2).waitFor();
+    });
+
+    await scenario('item detail shows the transcript in words and by time', ['mark read by key and menu, open marks read'], async () => {
+      await requireEndpoint('GET', '/api/items/1');
+      await go('/');
+      await row(2).waitFor();
+      const id = Number(await row(2).getAttribute('data-item-id'));
+      // Nothing transcribed yet: the state and what would get a text, in words.
+      await row(2).focus();
+      await page.keyboard.press('t');
+      const dialog = page.locator('dialog.item-dialog[open]');
+      await dialog.waitFor();
+      eq(await dialog.locator('h2').textContent(), titleOf(2), 'dialog title');
+      eq(await dialog.locator('.item-state .chip').textContent(), '待转写', 'state in words');
+      if (!(await dialog.locator('.item-explain').textContent()).includes('还没有处理')) fail('explanation of a pending item');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      eq(await page.evaluate(() => document.activeElement?.getAttribute('data-item-id')), String(id), 'focus back on the row');
+      // A finished transcript (written the way the pipeline stores one): segments with time stamps that
+      // open the original at that moment.
+      const db = path.join(srv.root, 'data', 'tarnwicket.db');
+      const segs = JSON.stringify([
+        { start: 0, end: 3.2, text: '大家好，欢迎收看。' },
+        { start: 75.5, end: 80, text: '今天说说抓取。' },
+      ]);
+      execFileSync('sqlite3', [
+        db,
+        `UPDATE items SET transcript_status = 'done', transcript_source = 'subtitle', transcript_text = '大家好，欢迎收看。今天说说抓取。', transcript_segments = '${segs}' WHERE id = ${id}`,
+      ]);
+      await row(2).focus();
+      await page.keyboard.press('.');
+      await row(2).getByRole('menuitem', { name: /详情与文字稿/ }).click();
+      await dialog.waitFor();
+      eq(await dialog.locator('.item-state .chip').textContent(), '已转写·字幕', 'state of a subtitle transcript');
+      eq(await dialog.locator('.item-explain').textContent(), '文字来自平台自带的字幕。', 'source in words');
+      eq(await dialog.locator('.segment').count(), 2, 'segments shown');
+      eq(await dialog.locator('.segment').nth(1).locator('.segment-time').textContent(), '1:15', 'time stamp');
+      const at = await dialog.locator('.segment').nth(1).locator('a.segment-time').getAttribute('href');
+      eq(new URL(at).searchParams.get('t'), '75', 'the original opens at that moment');
+      await page.screenshot({ path: path.join(SHOTS, 'item-detail-wide.png') });
+      await dialog.getByRole('button', { name: '关闭' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      // The row shows the new state too.
+      eq(await row(2).locator('.chip').textContent(), '已转写·字幕', 'row state after the detail was read');
     });
 
     // 29 more accounts over several platforms, 500 mock items each: 15,000 items in all.

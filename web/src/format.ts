@@ -109,12 +109,43 @@ export function transcriptState(status: string, source: string): { text: string;
     case 'asr_failed':
       if (source === 'asr_skipped_too_long') return { text: '过长未识别', tone: 'warn' };
       return { text: '识别失败', tone: 'bad' };
+    case 'asr_queued':
+      return { text: '云端识别中', tone: 'info' };
     case '':
     case undefined:
       return { text: '待转写', tone: 'muted' };
     default:
       return { text: status, tone: 'info' };
   }
+}
+
+// The transcript's state as a sentence for the detail view: where the text came from, or why there is
+// none and what would get one.
+export function transcriptExplain(status: string, source: string): string {
+  const key = `${status}/${source}`;
+  const SENTENCES: Record<string, string> = {
+    'done/subtitle': '文字来自平台自带的字幕。',
+    'done/asr_user_key': '文字由语音识别得到（用你自己的 DashScope 密钥）。',
+    'done/asr_pack': '文字由云端识别包识别得到。',
+    'done/cloud_shared': '文字来自云端：别的用户已经转写过这条内容。',
+    'no_subtitle/no_subtitle': '平台没有字幕，语音识别没有开启。可在「设置 → 语音识别」里开启。',
+    'no_subtitle/lazy_pending': '平台没有字幕；新内容不会自动识别。点「转写」可以现在识别。',
+    'no_subtitle/asr_pack_quota_blocked': '平台没有字幕，云端识别额度不足，没有识别。',
+    'asr_failed/asr_skipped_too_long': '内容太长，没有自动识别。',
+    'asr_failed/asr_user_key_extract_failed': '没能取出音频（平台可能需要登录，或拒绝了下载）。',
+    'asr_failed/asr_pack_extract_failed': '没能取出音频（平台可能需要登录，或拒绝了下载）。',
+    'asr_failed/asr_user_key_provider_failed': '语音识别服务没有成功：请检查「设置 → 语音识别」里的密钥。',
+    'asr_failed/asr_pack_cloud_failed': '云端识别没有成功，可以稍后重试。',
+    'asr_failed/asr_pack_quota_exceeded': '云端识别额度已用完。',
+    'asr_queued/asr_pack_queued': '已交给云端识别，完成后这里会自动更新。',
+    'failed/subtitle_error': '读取字幕时出错，可以重试。',
+    'failed/unexpected_error': '处理时出了意外错误，可以重试；一再出现请看日志。',
+    'unsupported/unsupported': '这个平台的内容不支持转写。',
+    'unsupported/no_audio_support': '这个平台的内容取不到音频，不支持转写。',
+  };
+  if (SENTENCES[key]) return SENTENCES[key];
+  if (status === 'pending' || !status) return '还没有处理：后台任务会按顺序处理，也可以点「转写」马上处理。';
+  return `转写状态：${transcriptState(status, source).text}。`;
 }
 
 export function loginState(status: string | undefined): { text: string; tone: Tone; hint: string } {

@@ -13,6 +13,7 @@ import {
 } from '../format';
 import { fetchMonitor, useFetchMonitor, useNow } from '../store';
 import { messageFor, type UserMessage } from '../messages';
+import { ItemDialog } from './item';
 import type { Creator, Item, ReadAllAnswer, TimelineCounts } from '../types';
 
 const PAGE = 100;
@@ -77,6 +78,7 @@ interface RowProps {
   onToggleRead: () => void;
   onMenu: (open: boolean) => void;
   onFilterCreator: () => void;
+  onDetail: () => void;
   onFilterPlatform: () => void;
 }
 
@@ -208,6 +210,9 @@ function Row(p: RowProps) {
           <button type="button" role="menuitem" onClick={act(p.onFilterPlatform)}>
             只看{platformName(item.platform)}
           </button>
+          <button type="button" role="menuitem" onClick={act(p.onDetail)}>
+            详情与文字稿<kbd>t</kbd>
+          </button>
         </div>
       ) : null}
     </article>
@@ -246,6 +251,7 @@ export function Timeline() {
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
   const [menuFor, setMenuFor] = useState<number | null>(null);
+  const [detailFor, setDetailFor] = useState<Item | null>(null);
   const [itemErrors, setItemErrors] = useState<Record<number, string>>({});
   const [bulk, setBulk] = useState<{ running: boolean; ids: number[]; error?: UserMessage } | null>(null);
   const [range, setRange] = useState<[number, number]>([0, 30]);
@@ -498,6 +504,8 @@ export function Timeline() {
         return;
       }
       if ((e.target as HTMLElement | null)?.closest?.('.row-menu')) return;
+      // An open dialog has the keyboard to itself.
+      if (document.querySelector('dialog[open]')) return;
       const { visible: v, sel: s } = keyState.current;
       switch (e.key) {
         case 'j':
@@ -521,6 +529,9 @@ export function Timeline() {
           break;
         case 'r':
           void load();
+          break;
+        case 't':
+          if (v[s]) setDetailFor(v[s]);
           break;
         case 'v':
           setMode((m) => (m === 'cards' ? 'list' : 'cards'));
@@ -655,7 +666,7 @@ export function Timeline() {
       </div>
       <p class="shortcuts">
         快捷键：<kbd>j</kbd>/<kbd>k</kbd> 上下 · <kbd>Enter</kbd>/<kbd>o</kbd> 打开原文 · <kbd>m</kbd> 已读/未读 · <kbd>.</kbd> 更多 ·{' '}
-        <kbd>v</kbd> 切换视图 · <kbd>r</kbd> 刷新 · <kbd>/</kbd> 查找
+        <kbd>t</kbd> 文字稿 · <kbd>v</kbd> 切换视图 · <kbd>r</kbd> 刷新 · <kbd>/</kbd> 查找
       </p>
       {bulk ? (
         bulk.error ? (
@@ -734,6 +745,7 @@ export function Timeline() {
               onFocus={() => setSelected(i)}
               onOpen={() => opened(it)}
               onToggleRead={() => void setRead(it, !it.is_read, true)}
+              onDetail={() => setDetailFor(it)}
               onMenu={(open) => setMenuFor(open ? it.id : null)}
               onFilterCreator={() => {
                 setPlatform('');
@@ -748,6 +760,24 @@ export function Timeline() {
         })}
       </div>
       {loadingMore ? <Loading text="加载更多…" /> : null}
+      {detailFor ? (
+        <ItemDialog
+          item={detailFor}
+          onClose={() => {
+            setDetailFor(null);
+            focusRow(sel);
+          }}
+          onChanged={(d) =>
+            setItems((list) =>
+              (list ?? []).map((it) =>
+                it.id === d.id
+                  ? { ...it, transcript_status: d.transcript_status, transcript_source: d.transcript_source, transcript_text: d.transcript_text }
+                  : it,
+              ),
+            )
+          }
+        />
+      ) : null}
       {items && items.length > 0 && !hasMore && !searching ? <p class="more-note">已经到底了，共 {fmt(items.length)} 条。</p> : null}
     </div>
   );
