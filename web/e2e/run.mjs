@@ -364,7 +364,7 @@ async function main() {
       await go('/');
       eq(await page.locator('html').getAttribute('lang'), 'zh-CN', 'document language');
       const nav = await page.locator('.nav .nav-link').allTextContents();
-      eq(nav.join(','), '时间线,订阅,抓取,登录,云端,设置', 'navigation');
+      eq(nav.join(','), '时间线,搜索,订阅,抓取,登录,云端,设置', 'navigation');
       // The theme button cycles system → light → dark → system; a chosen theme survives a reload.
       const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       const themeIs = (want, what) =>
@@ -533,6 +533,22 @@ async function main() {
       await page.locator('.row.row-list').first().waitFor();
       await page.locator('.seg-btn', { hasText: '卡片' }).click();
       await page.locator('.row.row-cards').first().waitFor();
+    });
+
+    await scenario('search finds items through the server', ['fetched items appear in the timeline'], async () => {
+      await go('/search');
+      await page.locator('input[aria-label=搜索词]').fill('模拟内容 #7');
+      await page.getByRole('button', { name: '搜索' }).click();
+      await page.waitForFunction(() => new URLSearchParams(location.search).get('q') === '模拟内容 #7');
+      const hit = page.locator('.search-hit').filter({ has: page.locator('a', { hasText: /12345 模拟内容 #7$/ }) });
+      await hit.waitFor();
+      // The matched words are drawn marked, as text.
+      eq(await hit.locator('mark').first().textContent(), '模拟内容', 'first marked word');
+      eq(await hit.locator('mark').nth(1).textContent(), '#7', 'second marked word');
+      // Two characters that never stand side by side find nothing.
+      await page.locator('input[aria-label=搜索词]').fill('容模');
+      await page.getByRole('button', { name: '搜索' }).click();
+      await page.getByText('没有找到').waitFor();
     });
 
     await scenario('mark read by key and menu, open marks read', ['fetched items appear in the timeline'], async () => {
@@ -961,6 +977,7 @@ async function main() {
     await scenario('screenshots of every screen', ['ui loads in Chinese'], async () => {
       const screens = [
         ['timeline', '/'],
+        ['search', '/search?q=' + encodeURIComponent('模拟内容')],
         ['subscriptions', '/subscriptions'],
         ['fetch', '/fetch'],
         ['logins', '/logins'],

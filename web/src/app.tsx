@@ -5,6 +5,7 @@ import { useFetchMonitor, useNow } from './store';
 import { platformName } from './format';
 import { RunBar } from './views/fetching';
 import { THEME_LABEL, useTheme } from './theme';
+import { Search } from './views/search';
 import { Timeline } from './views/timeline';
 import { Subscriptions } from './views/subscriptions';
 import { Fetching } from './views/fetching';
@@ -135,6 +136,7 @@ export function App() {
       <main class="main">
         <FetchBanner route={route} />
         {route === '/' && <Timeline />}
+        {route === '/search' && <Search />}
         {route === '/subscriptions' && <Subscriptions />}
         {route === '/fetch' && <Fetching />}
         {route === '/logins' && <Logins />}

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 // survive a reload.
 export const ROUTES = [
   { path: '/', label: '时间线', title: '时间线' },
+  { path: '/search', label: '搜索', title: '搜索' },
   { path: '/subscriptions', label: '订阅', title: '订阅' },
   { path: '/fetch', label: '抓取', title: '抓取' },
   { path: '/logins', label: '登录', title: '登录' },
