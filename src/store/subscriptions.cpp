@@ -367,7 +367,7 @@ std::optional<ItemDetail> find_item(int64_t item_id) {
         auto s = c.prepare(
             "SELECT i.id, i.account_id, a.creator_id, c.name AS creator_name, a.platform, a.platform_uid, i.title, "
             "i.url, i.cover_url, i.duration_sec, i.published_at, i.is_read, i.transcript_status, "
-            "i.transcript_source, i.transcript_text, i.transcript_segments FROM items AS i "
+            "i.transcript_source, i.transcript_text, i.summary, i.fetched_at, i.transcript_segments FROM items AS i "
             "JOIN accounts AS a ON a.id = i.account_id JOIN creators AS c ON c.id = a.creator_id WHERE i.id = ?");
         s.bind(1, item_id);
         if (!s.step()) return std::nullopt;
