@@ -3,10 +3,12 @@
 #include <exception>
 
 #include "browser/handle.h"
+#include "cloud/push.h"
 #include "fetchers/article.h"
 #include "login/platform_browser.h"
 #include "media/audio.h"
 #include "media/duration_probe.h"
+#include "media/pipeline.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::app {
@@ -53,6 +55,11 @@ void install_media_hooks() {
                                              return media::probe_duration_from_article(a, platform);
                                          }});
     media::set_browser_cookie_reader(read_platform_browser_cookies);
+    // The shared pool, the audio upload, the poll and the verify upload join once the cloud link
+    // offers them; until then the pipeline finds nothing there.
+    media::TranscriptCloud cloud;
+    cloud.push_pending_to_cloud = [](int batch) { return nlohmann::json(cloud::push_pending_to_cloud(batch)); };
+    media::set_transcript_cloud(std::move(cloud));
 }
 
 }  // namespace tarnwicket::app

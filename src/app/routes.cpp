@@ -10,6 +10,7 @@
 #include "api/settings_api.h"
 #include "api/subscriptions_api.h"
 #include "api/system_api.h"
+#include "api/transcripts_api.h"
 
 namespace tarnwicket::app {
 
@@ -24,6 +25,7 @@ void register_api_routes(api::Router& r) {
     api::register_search_routes(r);
     api::register_feed_routes(r);
     api::register_opml_routes(r);
+    api::register_transcript_routes(r);
 }
 
 }  // namespace tarnwicket::app

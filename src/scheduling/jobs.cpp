@@ -11,6 +11,7 @@
 #include "cloud/worker.h"
 #include "login/interactive_login.h"
 #include "login/login_status.h"
+#include "media/pipeline.h"
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "shell/settings.h"
@@ -31,8 +32,8 @@ shell::Logger log() {
 
 // Calls into modules that are not part of the client yet. Each is the one place its module will be
 // called from; until then it finds nothing to do.
-json call_process_pending(int) { return json::object(); }
-json call_drain_queued_asr(int) { return json::object(); }
+json call_process_pending(int batch) { return media::process_pending(batch); }
+json call_drain_queued_asr(int limit) { return media::drain_queued_asr(limit); }
 json call_push_pending_to_cloud(int batch) { return cloud::push_pending_to_cloud(batch); }
 json call_reconcile_from_saas() { return cloud::reconcile_from_saas(); }
 json call_pull_read_status(long long since) { return cloud::pull_read_status(since); }
