@@ -37,11 +37,14 @@ CREATE TABLE IF NOT EXISTS items (
     transcript_status    TEXT NOT NULL DEFAULT 'pending',
     cloud_pushed_at      TEXT,
     summary              TEXT DEFAULT '',
+    -- The publish time as an instant (Unix seconds): published_at carries each platform's own UTC
+    -- offset, so its text order is not time order across platforms. Unreadable or empty times sort last.
+    published_ts         REAL GENERATED ALWAYS AS (coalesce((julianday(published_at) - 2440587.5) * 86400.0, -1e15)) VIRTUAL,
     UNIQUE (account_id, platform_item_id)
 );
 -- Lets the timeline walk items newest first (and unread ones apart) without sorting the table.
-CREATE INDEX IF NOT EXISTS idx_items_timeline ON items(published_at DESC, id DESC);
-CREATE INDEX IF NOT EXISTS idx_items_unread_timeline ON items(is_read, published_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_items_timeline ON items(published_ts DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_items_unread_timeline ON items(is_read, published_ts DESC, id DESC);
 
 -- Full-text search over what the creators said: titles, summaries and transcripts. The trigram index
 -- finds any run of three or more characters. Shorter words (most Chinese words have two characters) are

@@ -175,7 +175,13 @@ const Migration _MIGRATIONS[] = {
     {"items", "transcript_status", "TEXT NOT NULL DEFAULT 'pending'"},
     {"items", "cloud_pushed_at", "TEXT"},
     {"items", "summary", "TEXT DEFAULT ''"},
+    {"items", "published_ts",
+     "REAL GENERATED ALWAYS AS (coalesce((julianday(published_at) - 2440587.5) * 86400.0, -1e15)) VIRTUAL"},
 };
+
+// Timeline indexes of older files, built on the publish text: replaced by the schema's own, which
+// order by the instant.
+const char* const TEXT_ORDERED_INDEXES[] = {"idx_items_timeline", "idx_items_unread_timeline"};
 
 const char* ACCOUNTS_NEW_DDL = R"(CREATE TABLE accounts_new (
     id               INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -192,7 +198,8 @@ const char* ACCOUNTS_NEW_DDL = R"(CREATE TABLE accounts_new (
 
 std::vector<std::string> columns_of(Connection& c, const std::string& table) {
     std::vector<std::string> cols;
-    auto s = c.prepare("PRAGMA table_info(" + table + ")");
+    // xinfo lists generated columns too.
+    auto s = c.prepare("PRAGMA table_xinfo(" + table + ")");
     while (s.step()) cols.push_back(s.get_text("name"));
     return cols;
 }
@@ -237,7 +244,18 @@ void init_db() {
             if (std::find(cols.begin(), cols.end(), m.column) == cols.end())
                 c.exec(std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.definition);
         }
-        if (items_exist) c.exec(schema);  // now every column exists: indexes of the script apply
+        if (items_exist) {
+            for (const char* name : TEXT_ORDERED_INDEXES) {
+                std::optional<std::string> sql;
+                {
+                    auto s = c.prepare("SELECT sql FROM sqlite_master WHERE type='index' AND name=?");
+                    s.bind(1, std::string(name));
+                    if (s.step()) sql = s.get_text("sql");
+                }
+                if (sql && sql->find("published_ts") == std::string::npos) c.exec(std::string("DROP INDEX ") + name);
+            }
+            c.exec(schema);  // now every column exists: indexes of the script apply
+        }
         // A file from before the search index: its triggers only see new writes, so index what is there.
         if (items_exist && !search_index_exists) c.exec("INSERT INTO items_fts (items_fts) VALUES ('rebuild')");
         c.commit();

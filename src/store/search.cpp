@@ -257,7 +257,7 @@ void search_index(Connection& c, const Query& q, bool unread_only, int64_t limit
     }
     if (unread_only) sql += "AND i.is_read = 0 ";
     sql += filter_sql(filter);
-    sql += "ORDER BY i.published_at DESC, i.id DESC";
+    sql += "ORDER BY i.published_ts DESC, i.id DESC";
     auto ids = c.prepare(sql);
     int idx = 1;
     for (const auto& arg : args) ids.bind(idx++, arg);

@@ -183,7 +183,7 @@ std::string timeline_sql(bool unread_only) {
     sql += unread_only ? "INDEXED BY idx_items_unread_timeline " : "INDEXED BY idx_items_timeline ";
     sql += "CROSS JOIN accounts AS a ON a.id = i.account_id CROSS JOIN creators AS c ON c.id = a.creator_id ";
     if (unread_only) sql += "WHERE i.is_read = 0 ";
-    sql += "ORDER BY i.published_at DESC, i.id DESC LIMIT ?";
+    sql += "ORDER BY i.published_ts DESC, i.id DESC LIMIT ?";
     return sql;
 }
 
@@ -211,17 +211,17 @@ ItemOut read_item_row(const Statement& s) {
     return i;
 }
 
-// Where an item stands in timeline order: its publish text and id.
+// Where an item stands in timeline order: its publish instant and id.
 struct TimelinePlace {
-    std::string published_at;
+    double published_ts = 0;
     int64_t id = 0;
 };
 
 std::optional<TimelinePlace> place_of(Connection& c, int64_t item_id) {
-    auto s = c.prepare("SELECT published_at, id FROM items WHERE id = ?");
+    auto s = c.prepare("SELECT published_ts, id FROM items WHERE id = ?");
     s.bind(1, item_id);
     if (!s.step()) return std::nullopt;
-    return TimelinePlace{s.get_text("published_at"), s.get_int("id")};
+    return TimelinePlace{s.get_double("published_ts"), s.get_int("id")};
 }
 
 }  // namespace
@@ -259,9 +259,9 @@ std::string timeline_page_sql(bool unread_only, const TimelineFilter& filter, bo
     sql += unread_only ? "INDEXED BY idx_items_unread_timeline " : "INDEXED BY idx_items_timeline ";
     sql += "CROSS JOIN accounts AS a ON a.id = i.account_id CROSS JOIN creators AS c ON c.id = a.creator_id WHERE 1 ";
     if (unread_only) sql += "AND i.is_read = 0 ";
-    if (after_cursor) sql += "AND (i.published_at, i.id) < (?, ?) ";
+    if (after_cursor) sql += "AND (i.published_ts, i.id) < (?, ?) ";
     sql += filter_sql(filter);
-    sql += "ORDER BY i.published_at DESC, i.id DESC LIMIT ?";
+    sql += "ORDER BY i.published_ts DESC, i.id DESC LIMIT ?";
     return sql;
 }
 
@@ -275,7 +275,7 @@ std::optional<std::vector<ItemOut>> list_timeline_page(Connection& c, bool unrea
     auto s = c.prepare(timeline_page_sql(unread_only, filter, cursor.has_value()));
     int idx = 1;
     if (cursor) {
-        s.bind(idx++, cursor->published_at);
+        s.bind(idx++, cursor->published_ts);
         s.bind(idx++, cursor->id);
     }
     idx = bind_filter(s, idx, filter);
@@ -329,11 +329,11 @@ std::optional<std::vector<int64_t>> mark_read_up_to(const TimelineFilter& filter
     return transact([&](Connection& c) -> std::optional<std::vector<int64_t>> {
         auto place = place_of(c, up_to);
         if (!place) return std::nullopt;
-        std::string where = "i.is_read = 0 AND (i.published_at, i.id) <= (?, ?) " + filter_sql(filter);
+        std::string where = "i.is_read = 0 AND (i.published_ts, i.id) <= (?, ?) " + filter_sql(filter);
         auto s = c.prepare("UPDATE items SET is_read = 1 WHERE id IN (SELECT i.id FROM items AS i "
                            "CROSS JOIN accounts AS a ON a.id = i.account_id WHERE " +
                            where + ") RETURNING id");
-        s.bind(1, place->published_at);
+        s.bind(1, place->published_ts);
         s.bind(2, place->id);
         bind_filter(s, 3, filter);
         std::vector<int64_t> ids;

@@ -486,6 +486,32 @@ TEST_F(TimelineApi, PagesWalkTheWholeTimelineInOrderUnderEveryFilter) {
     EXPECT_EQ(walk("?unread_only=false", 2), everything);
 }
 
+TEST_F(TimelineApi, OrderIsByTheInstantAcrossUtcOffsetsAndTheStoredTextStaysAsItWas) {
+    // A Chinese platform writes +08:00, the others +00:00: by text the Beijing morning would come first.
+    const int64_t cr = create_creator("Cy");
+    const int64_t yt = add_account(cr, "youtube", "UCcy");
+    const int64_t dy = add_account(cr, "douyin", "MS4wLjABcy");
+    const int64_t beijing_10 = add_item(dy, "bj10", "2024-06-01T10:00:00+08:00");         // 02:00 UTC
+    const int64_t utc_03 = add_item(yt, "utc03", "2024-06-01T03:00:00+00:00");            // 03:00 UTC
+    const int64_t beijing_0930 = add_item(dy, "bj0930", "2024-06-01T09:30:00.500000+08:00");  // 01:30:00.5 UTC
+    const int64_t utc_0130 = add_item(yt, "utc0130", "2024-06-01T01:30:00Z");             // 01:30 UTC
+    const int64_t undated = add_item(yt, "none", "");
+    const std::vector<int64_t> expected = {utc_03, beijing_10, beijing_0930, utc_0130, undated};
+    const std::string filter = "?creator_id=" + std::to_string(cr);
+    for (int limit : {1, 2, 500}) EXPECT_EQ(walk(filter, limit), expected) << "limit " << limit;
+
+    auto page = parse(get("/api/timeline" + filter + "&limit=1"));
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0]["published_at"], "2024-06-01T03:00:00+00:00");
+
+    // Marking read up to the Beijing 10:00 item takes everything older by the clock, not by the text.
+    auto a = post("/api/items/read_all", {{"creator_id", cr}, {"up_to", beijing_10}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::vector<int64_t> marked = parse(a)["ids"].get<std::vector<int64_t>>();
+    EXPECT_EQ(marked, (std::vector<int64_t>{beijing_10, beijing_0930, utc_0130, undated}));
+    EXPECT_EQ(page_ids(filter), (std::vector<int64_t>{utc_03}));
+}
+
 TEST_F(TimelineApi, BadCursorsAndFiltersAreRefusedWithADetail) {
     struct Case {
         const char* query;

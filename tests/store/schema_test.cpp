@@ -146,12 +146,44 @@ TEST(Schema, UnitOfWorkCommitsOrRollsBackAsAWhole) {
     EXPECT_EQ(s.text_at(0), "wal");
 }
 
+// A file whose timeline indexes ordered by the publish text gets indexes on the instant, keeps its
+// rows and texts, and orders items of different UTC offsets by time.
+TEST(Schema, TextOrderedTimelineIndexesAreRebuiltOnTheInstant) {
+    testing::ScratchRoots roots;
+    store::init_db();
+    {
+        Connection c(roots.db_file());
+        c.exec("DROP INDEX idx_items_timeline; DROP INDEX idx_items_unread_timeline;"
+               "CREATE INDEX idx_items_timeline ON items(published_at DESC, id DESC);"
+               "CREATE INDEX idx_items_unread_timeline ON items(is_read, published_at DESC, id DESC);"
+               "INSERT INTO creators(name, note) VALUES ('a', '');"
+               "INSERT INTO accounts(creator_id, platform, platform_uid) VALUES (1, 'douyin', 'd');"
+               "INSERT INTO items (account_id, platform_item_id, title, url, published_at) VALUES"
+               " (1, 'bj', 't', 'u', '2024-06-01T10:00:00+08:00'), (1, 'utc', 't', 'u', '2024-06-01T03:00:00+00:00');");
+    }
+    store::init_db();
+    Connection c(roots.db_file());
+    for (const char* name : {"idx_items_timeline", "idx_items_unread_timeline"}) {
+        auto s = c.prepare("SELECT sql FROM sqlite_master WHERE name = ?");
+        s.bind(1, std::string(name));
+        ASSERT_TRUE(s.step()) << name;
+        EXPECT_NE(s.get_text("sql").find("published_ts"), std::string::npos) << s.get_text("sql");
+    }
+    auto s = c.prepare("SELECT platform_item_id, published_at FROM items ORDER BY published_ts DESC, id DESC");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.get_text("platform_item_id"), "utc");
+    EXPECT_EQ(s.get_text("published_at"), "2024-06-01T03:00:00+00:00");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.get_text("platform_item_id"), "bj");
+    EXPECT_EQ(s.get_text("published_at"), "2024-06-01T10:00:00+08:00");
+}
+
 TEST(Schema, TimelineOrderNeedsNoSort) {
     testing::ScratchRoots roots;
     store::init_db();
     Connection c(roots.db_file());
-    for (const char* q : {"SELECT id FROM items WHERE is_read = 0 ORDER BY published_at DESC, id DESC LIMIT 500",
-                          "SELECT id FROM items ORDER BY published_at DESC, id DESC LIMIT 500"}) {
+    for (const char* q : {"SELECT id FROM items WHERE is_read = 0 ORDER BY published_ts DESC, id DESC LIMIT 500",
+                          "SELECT id FROM items ORDER BY published_ts DESC, id DESC LIMIT 500"}) {
         auto s = c.prepare(std::string("EXPLAIN QUERY PLAN ") + q);
         std::string plan;
         while (s.step()) plan += s.get_text("detail") + "\n";

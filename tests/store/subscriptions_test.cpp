@@ -280,7 +280,7 @@ TEST_F(Subscriptions, TimelineWalksItsIndexWithoutSortingTheTable) {
         while (s.step()) plan += s.get_text("detail") + "\n";
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
         EXPECT_NE(plan.find("SEARCH i USING INDEX"), std::string::npos) << plan;
-        EXPECT_NE(plan.find("published_at<?"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("published_ts<?"), std::string::npos) << plan;
     }
 }
 
