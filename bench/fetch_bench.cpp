@@ -1,12 +1,16 @@
 // Storing fetched items: fetch_all_accounts over 1,000 mock accounts of 10 items each, beside the
 // same rows written by a bare loop of SQLite statements (one transaction per account) in this run.
 // Both report items stored per second; the orchestration should reach at least half the bare rate.
+// A third run fetches 4,000 accounts and reports the write-ahead log's peak size beside the database's
+// (the log must stay bounded, under 64 MB, while fetch threads read and write all the time).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "browser/fetch_slots.h"
 #include "fetchers/mock_fetcher.h"
@@ -23,12 +27,13 @@ using namespace tarnwicket;
 constexpr int ACCOUNTS = 1000;
 constexpr int ITEMS = 10;
 
-// A fresh database file with 1,000 enabled accounts, spread over the ten platforms.
+// A fresh database file with `accounts` enabled accounts, spread over the ten platforms.
 struct FreshDb {
-    explicit FreshDb(const fs::path& dir, int n) : file(dir / ("bench-" + std::to_string(n) + ".db")) {
+    explicit FreshDb(const fs::path& dir, int n, int accounts = ACCOUNTS)
+        : file(dir / ("bench-" + std::to_string(n) + ".db")) {
         store::set_db_file_for_tests(file);
         store::init_db();
-        testing::seed_accounts(ACCOUNTS);
+        testing::seed_accounts(accounts);
     }
     fs::path file;
 };
@@ -65,6 +70,46 @@ void BM_FetchAllAccounts(benchmark::State& state) {
     state.counters["max_parallel"] = browser::max_parallel_fetch();
 }
 BENCHMARK(BM_FetchAllAccounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+uintmax_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// The log's peak over a fetch of 4,000 accounts, sampled every millisecond while the run goes on.
+void BM_WalPeakOverFetchAll(benchmark::State& state) {
+    constexpr int MANY = 4000;
+    testing::ScratchRoots roots;
+    for (const char* p : {"BILIBILI", "XHS", "DOUYIN", "KUAISHOU", "WEIBO", "ZHIHU", "XIAOYUZHOU", "YOUTUBE",
+                          "TIKTOK", "CCTV"})
+        roots.guard().unset(std::string(p) + "_USE_REAL");
+    int round = 0;
+    uintmax_t peak = 0, db_size = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FreshDb db(roots.dir(), 1000 + round++, MANY);
+        const fs::path wal = db.file.string() + "-wal";
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, size_or_zero(wal));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        state.ResumeTiming();
+        auto results = fetching::fetch_all_accounts(ITEMS);
+        state.PauseTiming();
+        done = true;
+        sampler.join();
+        if (stored_items() != int64_t{MANY} * ITEMS) state.SkipWithError("not every item was stored");
+        db_size = size_or_zero(db.file);
+        state.ResumeTiming();
+    }
+    state.counters["wal_peak_mb"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    state.counters["db_mb"] = static_cast<double>(db_size) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_WalPeakOverFetchAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void check(sqlite3* db, int rc) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -245,6 +246,17 @@ int store_busy_wait(void* start_ptr, int attempts) {
 // rarely gets restarted, and the automatic checkpoint would then sync the disk on every commit.
 constexpr int STORE_UNITS_PER_CHECKPOINT = 100;
 std::atomic<int> g_store_units{0};
+// A passive checkpoint never waits for readers, so under steady reading it copies pages but never lets
+// the log start over, and the file grows without end (hundreds of megabytes in one run over thousands
+// of accounts). Past this size the checkpoint waits (on the busy wait) until the readers have moved on,
+// then truncates the log file.
+constexpr uintmax_t WAL_TRUNCATE_BYTES = 32u * 1024 * 1024;
+
+uintmax_t wal_size() {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(store::db_file().string() + "-wal", ec);
+    return ec ? 0 : n;
+}
 
 // One unit of work, like transact(), on a connection set up for storing fetched items.
 template <class F>
@@ -257,9 +269,10 @@ auto store_unit(F&& fn) {
     try {
         auto r = fn(c);
         c.commit();
-        if (++g_store_units % STORE_UNITS_PER_CHECKPOINT == 0) {
+        const bool too_big = wal_size() > WAL_TRUNCATE_BYTES;  // one stat per unit: cheap beside a commit
+        if (++g_store_units % STORE_UNITS_PER_CHECKPOINT == 0 || too_big) {
             try {
-                c.exec("PRAGMA wal_checkpoint(PASSIVE)");
+                c.exec(too_big ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
             } catch (const std::exception& e) {
                 log()->debug("checkpoint after storing failed: {}", e.what());
             }

@@ -113,6 +113,9 @@ Connection::Connection(const fs::path& file) {
         exec("PRAGMA busy_timeout=15000");
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
+        // Whenever the write-ahead log starts over, its file is cut back to this size, so one burst of
+        // writes does not keep its space on the disk for good.
+        exec("PRAGMA journal_size_limit=67108864");
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "store/search.h"
 #include "store/subscriptions.h"
 #include "support/log_capture.h"
+#include "support/seed.h"
 #include "support/test_env.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -533,6 +535,46 @@ TEST_F(FetchServiceTest, OneFailingAccountGivesMinusOneAndTheOthersGoOn) {
     EXPECT_EQ(r, (std::map<int64_t, int64_t>{{a, 4}, {b, -1}, {c, 4}}));
     EXPECT_GE(logs.count("ERROR fetch_account " + std::to_string(b) + " failed: boom"), 1u);
     EXPECT_EQ(logs.count("INFO account " + std::to_string(a) + ": inserted 4 new items"), 1u);
+}
+
+// A run over many accounts while its own fetch threads keep reading: the write-ahead log must start
+// over now and then instead of growing with every page written.
+TEST_F(FetchServiceTest, TheWriteAheadLogStaysBoundedOverARunOfManyAccounts) {
+    script = [](const std::string&, const std::string& uid, int) {
+        std::vector<FetchedItem> out;
+        for (int i = 0; i < 10; ++i) {
+            auto it = item(uid + "-" + std::to_string(i));
+            it.title = std::string(2000, 'x') + it.title;
+            out.push_back(it);
+        }
+        return out;
+    };
+    testing::seed_accounts(1500);
+    const std::filesystem::path wal = roots.db_file().string() + "-wal";
+    std::atomic<bool> done{false};
+    std::atomic<uintmax_t> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            std::error_code ec;
+            auto n = std::filesystem::file_size(wal, ec);
+            if (!ec && n > peak) peak = n;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto results = fetch_all_accounts(10);
+    done = true;
+    sampler.join();
+    std::error_code ec;
+    auto last = std::filesystem::file_size(wal, ec);
+    if (!ec && last > peak) peak = last;
+    EXPECT_EQ(results.size(), 1500u);
+    EXPECT_EQ(store::read([](store::Connection& c) {
+                  auto s = c.prepare("SELECT COUNT(*) FROM items");
+                  s.step();
+                  return s.int_at(0);
+              }),
+              15000);
+    EXPECT_LE(peak.load(), uintmax_t{64} * 1024 * 1024) << "peak " << peak.load() / (1024 * 1024) << " MiB";
 }
 
 }  // namespace
