@@ -186,18 +186,7 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
         }
         r.selectors.emplace_back(c, found);
     }
-    const std::string lower = util::to_lower(html);
-    for (const char* w : {"扫码登录", "登录", "sign in", "log in"}) {
-        size_t pos = html.find(w);
-        if (pos == std::string::npos) pos = lower.find(util::to_lower(w));
-        if (pos == std::string::npos) continue;
-        const size_t from = pos >= 80 ? pos - 80 : 0;
-        std::string snip = html.substr(from, pos + 120 - from);
-        for (auto& ch : snip)
-            if (ch == '\n' || ch == '\r') ch = ' ';
-        r.html_snippet = snip;
-        break;
-    }
+    r.html_snippet = diagnosis_html_snippet(html);
 }
 
 }  // namespace
@@ -404,6 +393,24 @@ SessionVerdict deep_verify_login(const std::string& platform, int /*timeout_sec*
     }
     quit_quietly(fresh);
     return result;
+}
+
+std::string diagnosis_html_snippet(const std::string& html) {
+    const std::string lower = util::to_lower(html);
+    for (const char* w : {"扫码登录", "登录", "sign in", "log in"}) {
+        size_t pos = html.find(w);
+        if (pos == std::string::npos) pos = lower.find(util::to_lower(w));
+        if (pos == std::string::npos) continue;
+        // Counted in characters: a cut in bytes gives Chinese pages a third of the text and breaks
+        // the character at the cut.
+        const size_t at = util::utf8_length(std::string_view(html).substr(0, pos));
+        const size_t from = at >= 80 ? at - 80 : 0;
+        std::string snip = util::utf8_substr(html, from, at + 120 - from);
+        for (auto& ch : snip)
+            if (ch == '\n' || ch == '\r') ch = ' ';
+        return snip;
+    }
+    return "";
 }
 
 ordered_json to_json(const DiagnosisRecord& r) {

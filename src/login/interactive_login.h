@@ -66,6 +66,9 @@ struct DiagnosisRecord {
     std::optional<long long> html_len;
     std::optional<std::string> html_dump_err;
 };
+// The page's text around the first login word ("扫码登录", "登录", "sign in", "log in"; exact case first):
+// 80 characters before its start to 120 after, line breaks as blanks; empty when none occurs.
+std::string diagnosis_html_snippet(const std::string& html);
 nlohmann::ordered_json to_json(const DiagnosisRecord& r);
 DiagnosisRecord diagnose_login(const std::string& platform, int timeout_sec = 30);
 

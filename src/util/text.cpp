@@ -103,6 +103,12 @@ std::string utf8_prefix(std::string_view s, size_t n) {
     return std::string(s.substr(0, i));
 }
 
+std::string utf8_substr(std::string_view s, size_t from, size_t n) {
+    size_t i = 0, k = 0;
+    while (i < s.size() && k < from) { i += utf8_step(s, i); ++k; }
+    return utf8_prefix(s.substr(i), n);
+}
+
 std::string md5_hex(std::string_view s) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

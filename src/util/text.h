@@ -19,6 +19,8 @@ bool is_valid_utf8(std::string_view s);
 size_t utf8_length(std::string_view s);
 // The first n code points.
 std::string utf8_prefix(std::string_view s, size_t n);
+// At most n code points, starting after the first `from` code points.
+std::string utf8_substr(std::string_view s, size_t from, size_t n);
 std::string md5_hex(std::string_view s);
 std::string random_hex(size_t nbytes);
 std::string url_decode(std::string_view s);
