@@ -13,6 +13,7 @@
 #include "cloud/health.h"
 #include "shell/logging.h"
 #include "store/db.h"
+#include "store/subscriptions.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
@@ -424,22 +425,9 @@ std::vector<ordered_json> recent_items_for_account_push(int64_t account_id, int 
 }
 
 std::optional<LocalAccount> find_account(const std::string& platform, const std::string& platform_uid) {
-    return store::read([&](store::Connection& c) -> std::optional<LocalAccount> {
-        auto s = c.prepare(
-            "SELECT id, creator_id, platform, platform_uid, display_name, enabled FROM accounts "
-            "WHERE platform = ? AND platform_uid = ?");
-        s.bind(1, platform);
-        s.bind(2, platform_uid);
-        if (!s.step()) return std::nullopt;
-        LocalAccount a;
-        a.id = s.get_int("id");
-        a.creator_id = s.get_int("creator_id");
-        a.platform = s.get_text("platform");
-        a.platform_uid = s.get_text("platform_uid");
-        a.display_name = s.get_text("display_name");
-        a.enabled = s.get_int("enabled") != 0;
-        return a;
-    });
+    auto row = store::find_account(platform, platform_uid);
+    if (!row) return std::nullopt;
+    return LocalAccount{row->id, row->creator_id, row->platform, row->platform_uid, row->display_name, row->enabled};
 }
 
 void trigger_instant_push() {

@@ -143,6 +143,15 @@ std::optional<AccountRow> find_account(int64_t account_id) {
     });
 }
 
+std::optional<AccountRow> find_account(const std::string& platform, const std::string& platform_uid) {
+    return read([&](Connection& c) -> std::optional<AccountRow> {
+        auto s = c.prepare(std::string(kAccountColumns) + " WHERE platform = ? AND platform_uid = ?");
+        s.bind_all(platform, platform_uid);
+        if (!s.step()) return std::nullopt;
+        return account_from(s);
+    });
+}
+
 bool enable_account(int64_t account_id) {
     return transact([&](Connection& c) { return c.run("UPDATE accounts SET enabled = 1 WHERE id = ?", account_id) > 0; });
 }

@@ -100,6 +100,7 @@ int64_t add_account(int64_t creator_id, const std::string& platform, const std::
                     const std::string& display_name = "");
 std::vector<AccountRow> list_accounts(std::optional<int64_t> creator_id = std::nullopt);  // newest first
 std::optional<AccountRow> find_account(int64_t account_id);
+std::optional<AccountRow> find_account(const std::string& platform, const std::string& platform_uid);
 
 // True when a row matched (already enabled / already read still counts); false for an unknown id.
 bool enable_account(int64_t account_id);
