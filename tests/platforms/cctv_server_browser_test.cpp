@@ -10,6 +10,7 @@
 #include "support/cctv_fixture.h"
 #include "support/fake_extractor.h"
 #include "support/page_server.h"
+#include "support/subscribe_flow.h"
 #include "support/test_env.h"
 
 namespace tarnwicket {
@@ -36,14 +37,11 @@ TEST(CctvEndToEnd, PasteFetchTimelineThenARefusedColumnFailsTheFetch) {
                                    {"TARNWICKET_PAUSE_SCALE", scale && *scale ? scale : "0.1"},
                                    {"TARNWICKET_HOST_MAP", json{{"cctv.video", origin}, {"cctv.domain", origin}}.dump()}});
 
-    auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
-                                    json{{"url", "https://tv.cctv.com/zixun/whgc/index.shtml"}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body;
-    const json account = json::parse(added.body);
+    const auto pasted = testing::paste_address(server.port(), "https://tv.cctv.com/zixun/whgc/index.shtml");
+    const json& account = pasted.account;
     EXPECT_EQ(account["platform"], "cctv");
     EXPECT_EQ(account["account_id"], "whgc");
-    const std::string fetch_path =
-        "/api/accounts/" + std::to_string(account["account_local_id"].get<long long>()) + "/fetch";
+    const std::string& fetch_path = pasted.fetch_path;
 
     auto fetched = testing::http_send(server.port(), "POST", fetch_path, "{}");
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
@@ -64,10 +62,9 @@ TEST(CctvEndToEnd, PasteFetchTimelineThenARefusedColumnFailsTheFetch) {
     });
     auto refused = testing::http_send(server.port(), "POST", fetch_path, "{}");
     EXPECT_EQ(refused.status, 500);
-    auto logs = json::parse(testing::http_get(server.port(), "/api/fetch/logs").body);
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs[0]["ok"], false);
-    EXPECT_EQ(logs[0]["error"], "CCTV browser fetch failed for " + origin + "/zixun/whgc/index.shtml: HTTP 503");
+    const json newest = testing::newest_fetch_log(server.port());
+    EXPECT_EQ(newest["ok"], false);
+    EXPECT_EQ(newest["error"], "CCTV browser fetch failed for " + origin + "/zixun/whgc/index.shtml: HTTP 503");
 }
 
 }  // namespace

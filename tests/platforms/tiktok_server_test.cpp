@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_extractor.h"
+#include "support/subscribe_flow.h"
 #include "support/test_env.h"
 
 namespace tarnwicket {
@@ -29,13 +30,10 @@ TEST(TikTokEndToEnd, PasteFetchTimelineThenABlockFailsTheFetch) {
                                    {"PATH", extractor.path_variable()},
                                    {"TARNWICKET_HOST_MAP", json{{"tiktok.web", web}}.dump()}});
 
-    auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
-                                    json{{"url", "https://www.tiktok.com/@loop.user?lang=en"}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body;
-    const json account = json::parse(added.body);
+    const auto pasted = testing::paste_address(server.port(), "https://www.tiktok.com/@loop.user?lang=en");
+    const json& account = pasted.account;
     EXPECT_EQ(account["platform"], "tiktok");
-    const std::string fetch_path =
-        "/api/accounts/" + std::to_string(account["account_local_id"].get<long long>()) + "/fetch";
+    const std::string& fetch_path = pasted.fetch_path;
 
     auto fetched = testing::http_send(server.port(), "POST", fetch_path, "{}");
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
@@ -56,10 +54,9 @@ TEST(TikTokEndToEnd, PasteFetchTimelineThenABlockFailsTheFetch) {
     extractor.answer(page, "", 1, "ERROR: [tiktok:user] loop.user: Your IP address is blocked from accessing this post\n");
     auto refused = testing::http_send(server.port(), "POST", fetch_path, "{}");
     EXPECT_EQ(refused.status, 500);
-    auto logs = json::parse(testing::http_get(server.port(), "/api/fetch/logs").body);
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs[0]["ok"], false);
-    EXPECT_EQ(logs[0]["error"],
+    const json newest = testing::newest_fetch_log(server.port());
+    EXPECT_EQ(newest["ok"], false);
+    EXPECT_EQ(newest["error"],
               "Error fetching user @loop.user: ERROR: [tiktok:user] loop.user: Your IP address is blocked from "
               "accessing this post");
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/page_server.h"
+#include "support/subscribe_flow.h"
 #include "support/test_env.h"
 #include "support/xiaoyuzhou_fixture.h"
 
@@ -30,15 +31,12 @@ TEST(XiaoyuzhouEndToEnd, PasteFetchTimelineThenAVerificationPageFailsTheFetch) {
     testing::ServerProcess server({{"XIAOYUZHOU_USE_REAL", "1"},
                                    {"TARNWICKET_HOST_MAP", json{{"xiaoyuzhou.web", origin}}.dump()}});
 
-    auto added = testing::http_send(
-        server.port(), "POST", "/api/accounts/add_by_url",
-        json{{"url", "https://www.xiaoyuzhoufm.com/podcast/6021f949a789fc4a0ea5e4f9?utm_source=rss"}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body;
-    const json account = json::parse(added.body);
+    const auto pasted = testing::paste_address(
+        server.port(), "https://www.xiaoyuzhoufm.com/podcast/6021f949a789fc4a0ea5e4f9?utm_source=rss");
+    const json& account = pasted.account;
     EXPECT_EQ(account["platform"], "xiaoyuzhou");
     EXPECT_EQ(account["account_id"], "6021f949a789fc4a0ea5e4f9");
-    const std::string fetch_path =
-        "/api/accounts/" + std::to_string(account["account_local_id"].get<long long>()) + "/fetch";
+    const std::string& fetch_path = pasted.fetch_path;
 
     auto fetched = testing::http_send(server.port(), "POST", fetch_path, "{}");
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
@@ -57,10 +55,9 @@ TEST(XiaoyuzhouEndToEnd, PasteFetchTimelineThenAVerificationPageFailsTheFetch) {
     site.page(path, "<html><head><title>安全验证</title></head><body>请完成安全验证</body></html>");
     auto refused = testing::http_send(server.port(), "POST", fetch_path, "{}");
     EXPECT_EQ(refused.status, 500);
-    auto logs = json::parse(testing::http_get(server.port(), "/api/fetch/logs").body);
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs[0]["ok"], false);
-    EXPECT_EQ(logs[0]["error"], "__NEXT_DATA__ script tag not found on page");
+    const json newest = testing::newest_fetch_log(server.port());
+    EXPECT_EQ(newest["ok"], false);
+    EXPECT_EQ(newest["error"], "__NEXT_DATA__ script tag not found on page");
 }
 
 }  // namespace

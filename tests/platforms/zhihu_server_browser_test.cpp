@@ -11,6 +11,7 @@
 
 #include "support/login_sites.h"
 #include "support/page_server.h"
+#include "support/subscribe_flow.h"
 #include "support/test_env.h"
 #include "support/zhihu_fixture.h"
 #include "util/files.h"
@@ -53,14 +54,11 @@ TEST(ZhihuEndToEnd, PasteFetchTimelineThenASignInWallFailsTheFetchAndExpiresTheL
                                    {"TARNWICKET_PAUSE_SCALE", "0.05"},
                                    {"DISPLAY", shown_on ? shown_on : ""}});
 
-    auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
-                                    json{{"url", "https://www.zhihu.com/people/loop-user/answers"}}.dump());
-    ASSERT_EQ(added.status, 200) << added.body;
-    const json account = json::parse(added.body);
+    const auto pasted = testing::paste_address(server.port(), "https://www.zhihu.com/people/loop-user/answers");
+    const json& account = pasted.account;
     EXPECT_EQ(account["platform"], "zhihu");
     EXPECT_EQ(account["account_id"], "loop-user");
-    const std::string fetch_path =
-        "/api/accounts/" + std::to_string(account["account_local_id"].get<long long>()) + "/fetch";
+    const std::string& fetch_path = pasted.fetch_path;
 
     auto fetched = testing::http_send(server.port(), "POST", fetch_path, "{}");
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
@@ -81,13 +79,12 @@ TEST(ZhihuEndToEnd, PasteFetchTimelineThenASignInWallFailsTheFetchAndExpiresTheL
     });
     auto refused = testing::http_send(server.port(), "POST", fetch_path, "{}");
     EXPECT_EQ(refused.status, 500);
-    auto logs = json::parse(testing::http_get(server.port(), "/api/fetch/logs").body);
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs[0]["ok"], false);
-    EXPECT_EQ(logs[0]["error"].get<std::string>().rfind(
+    const json newest = testing::newest_fetch_log(server.port());
+    EXPECT_EQ(newest["ok"], false);
+    EXPECT_EQ(newest["error"].get<std::string>().rfind(
                   "Error fetching user loop-user: redirected to the sign-in page " + origin + "/signin?next=", 0),
               0u)
-        << logs[0].dump();
+        << newest.dump();
 
     auto status = json::parse(testing::http_get(server.port(), "/api/login/status").body);
     std::string zhihu_status;
