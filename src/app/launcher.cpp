@@ -81,8 +81,7 @@ void open_ui() {
     const auto& cfg = shell::config();
     std::string url = "http://" + cfg.HOST + ":" + std::to_string(cfg.PORT) + "/";
     try {
-        open_in_browser(url);
-        shell::get_logger("tarnwicket.launcher")->info("opened browser: {}", url);
+        open_in_browser(url);  // says itself whether the browser opened
     } catch (const std::exception& e) {
         shell::get_logger("tarnwicket.launcher")->warn("could not open the browser: {}", e.what());
     }
@@ -91,10 +90,14 @@ void open_ui() {
 void open_in_browser(const std::string& url) {
     auto log = shell::get_logger("tarnwicket.launcher");
     auto child = std::make_shared<util::ChildProcess>(util::ChildProcess::spawn({"xdg-open", url}));
-    // The opener may hand over to a browser in its group: wait for it, never kill it.
-    std::thread([child, log] {
-        auto code = child->wait_for(std::chrono::hours(1));
+    // The opener may hand over to a browser in its group: wait for it, never kill it. The outcome is
+    // logged once, when it is known: the opener's exit, or an opener still running after a while
+    // (it then runs the browser itself).
+    std::thread([child, log, url] {
+        auto code = child->wait_for(std::chrono::seconds(10));
         if (code && *code != 0) log->warn("could not open the browser: xdg-open exited with {}", *code);
+        else log->info("opened browser: {}", url);
+        if (!code) child->wait_for(std::chrono::hours(1));
         child->detach();
     }).detach();
 }

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app/launcher.h"
 #include "support/fake_inhibit.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -100,6 +102,34 @@ TEST_F(Launcher, RunsServesOpensTheUiAndStopsOnSigterm) {
               std::string::npos)
         << "standard error uses the short form";
     EXPECT_TRUE(fs::exists(dir.path() / "config" / "logs" / "tarnwicket.log"));
+}
+
+// Opening the UI is logged once, with its outcome: a failed opener gives the warning only.
+TEST(OpenInBrowser, TheOutcomeIsLoggedOnceWhenItIsKnown) {
+    struct Case {
+        const char* what;
+        int exit_code;
+        const char* expected;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"opened", 0, "INFO opened browser: http://127.0.0.1:1/x", "could not open the browser"},
+        {"failed", 3, "WARNING could not open the browser: xdg-open exited with 3", "opened browser"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        util::TempDir bin("/tmp", "tw-open-");
+        std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\nexit " << c.exit_code << "\n";
+        fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+        testing::EnvGuard env;
+        env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+        testing::LogCapture logs;
+        app::open_in_browser("http://127.0.0.1:1/x");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!logs.contains(c.expected) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(logs.count(c.expected), 1u);
+        EXPECT_EQ(logs.count(c.absent), 0u);
+    }
 }
 
 }  // namespace
