@@ -12,6 +12,7 @@
 #include "fetching/fetch_service.h"
 #include "util/errors.h"
 #include "util/pause.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::api {
 
@@ -54,6 +55,7 @@ void relogin_attempt(const std::string& platform) {
             // No running browser may hold the profile the login is about to open.
             closed = browser::quit_all_pooled();
         } catch (...) {
+            util::note_ignored_error("api/login_api: closed = browser::quit_all_pooled()");
         }
         if (closed > 0) util::pause_for(1.5);
         if (run_login(platform)) {

@@ -13,6 +13,7 @@
 #include "platforms/url_recognition.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::api {
 
@@ -74,10 +75,12 @@ void report_read_to_cloud(std::vector<int64_t> item_ids) {
                     cloud::call(c);
                 }
             } catch (...) {
+                util::note_ignored_error("api/subscriptions_api: std::string token = shell::settings::cloud_token()");
             }
         }).detach();
     } catch (...) {
         // No thread to be had: the report is skipped like any other failed report.
+        util::note_ignored_error("api/subscriptions_api: std::string token = shell::settings::cloud_token()");
     }
 }
 
@@ -120,6 +123,7 @@ std::string unrecognised_address_message() {
         auto p = origin.find("://");
         example_host = p == std::string::npos ? origin : origin.substr(p + 3);
     } catch (...) {
+        util::note_ignored_error("api/subscriptions_api: std::string origin = shell::host(\"douyin.web\")");
         example_host = "www.douyin.com";
     }
     return "无法识别这个 URL — 主页/视频/短链都尝试了。请贴创作者主页 URL，如 " + example_host + "/user/MS4...";
@@ -148,6 +152,7 @@ Response add_account(Request& rq) {
     try {
         mirror_add(in.platform, in.platform_uid, in.display_name);
     } catch (...) {
+        util::note_ignored_error("api/subscriptions_api: mirror_add(in.platform, in.platform_uid, in.display_name)");
     }
     auto a = store::find_account(id);
     if (!a) throw NotFound("account not found");
@@ -172,12 +177,14 @@ Response add_by_url(Request& rq) {
         try {
             store::delete_creator(creator_id);
         } catch (...) {
+            util::note_ignored_error("api/subscriptions_api: store::delete_creator(creator_id)");
         }
         throw;
     }
     try {
         mirror_add(resolved->platform, resolved->account_id, name);
     } catch (...) {
+        util::note_ignored_error("api/subscriptions_api: mirror_add(resolved->platform, resolved->account_id, name)");
     }
     ojson out;
     out["ok"] = true;
@@ -197,6 +204,7 @@ Response enable_account(Request& rq) {
     try {
         mirror_add(a->platform, a->platform_uid, a->display_name);
     } catch (...) {
+        util::note_ignored_error("api/subscriptions_api: mirror_add(a->platform, a->platform_uid, a->display_name)");
     }
     return ok(ojson{{"ok", true}});
 }
@@ -218,6 +226,7 @@ Response delete_account(Request& rq) {
     try {
         mirror_remove(a->platform, a->platform_uid);
     } catch (...) {
+        util::note_ignored_error("api/subscriptions_api: mirror_remove(a->platform, a->platform_uid)");
     }
     return ok(ojson{{"ok", true}});
 }
@@ -230,12 +239,14 @@ Response delete_creator(Request& rq) {
     try {
         accounts = store::list_accounts(id);
     } catch (...) {
+        util::note_ignored_error("api/subscriptions_api: accounts = store::list_accounts(id)");
     }
     if (!store::delete_creator(id)) throw NotFound("creator not found");
     for (const auto& a : accounts) {
         try {
             mirror_remove(a.platform, a.platform_uid);
         } catch (...) {
+            util::note_ignored_error("api/subscriptions_api: mirror_remove(a.platform, a.platform_uid)");
         }
     }
     return ok(ojson{{"ok", true}});

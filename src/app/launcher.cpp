@@ -17,6 +17,7 @@
 #include "util/command_line.h"
 #include "util/exit_hooks.h"
 #include "util/process.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::app {
 
@@ -42,6 +43,7 @@ void packaged_early_setup() {
         try {
             fd = ::open((shell::log_root() / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         } catch (...) {
+            util::note_ignored_error("app/launcher: console.log for closed standard streams");
         }
         if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {

@@ -13,6 +13,7 @@
 #include "shell/logging.h"
 #include "system/keepalive.h"
 #include "system/taskbar.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::app {
 
@@ -108,6 +109,7 @@ void on_shutdown() {
         shutdown_browsers();
     } catch (...) {
         // Browser clean-up errors are ignored at shutdown; the exit hooks try again.
+        util::note_ignored_error("app/lifecycle: shutdown_browsers()");
     }
     log()->info("shutdown hook finished");
 }

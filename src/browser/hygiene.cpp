@@ -11,6 +11,7 @@
 #include "browser/profiles.h"
 #include "shell/logging.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 extern char** environ;
 
@@ -164,11 +165,13 @@ int shutdown_cleanup() {
             ++killed;
         } catch (...) {
             // Best effort: a process that went away meanwhile is simply skipped.
+            util::note_ignored_error("browser/hygiene: process inspection");
         }
     }
     try {
         killed += sweep(*insp, true);
     } catch (...) {
+        util::note_ignored_error("browser/hygiene: sweep");
     }
     if (killed > 0) log()->info("shutdown cleanup: killed {} chrome processes", killed);
     return killed;

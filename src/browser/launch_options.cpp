@@ -9,6 +9,7 @@
 #include "shell/logging.h"
 #include "shell/settings.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::browser {
 
@@ -53,8 +54,9 @@ static const char* const OFFSCREEN_UNTHROTTLE_ARGS[] = {"--disable-renderer-back
 void apply_tarnwicket_chromium_paths(cdp::LaunchOptions& opts, const std::string& platform, bool offscreen) {
     try {
         opts.auto_port();
-    } catch (const std::exception&) {
+    } catch (...) {
         // The port is the browser's own choice at every launch; nothing to fall back to.
+        util::note_ignored_error("browser/launch_options: opts.auto_port()");
     }
     if (auto path = resolve_browser_path()) {
         try {

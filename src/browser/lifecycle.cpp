@@ -8,6 +8,7 @@
 #include "browser/pool.h"
 #include "shell/logging.h"
 #include "util/exit_hooks.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::browser {
 
@@ -25,10 +26,12 @@ int shutdown_browsers() {
     try {
         quit_all_pooled();
     } catch (...) {
+        util::note_ignored_error("browser/lifecycle: quit_all_pooled()");
     }
     try {
         return shutdown_cleanup();
     } catch (...) {
+        util::note_ignored_error("browser/lifecycle: return shutdown_cleanup()");
         return 0;
     }
 }

@@ -9,6 +9,7 @@
 #include "browser/launch_options.h"
 #include "browser/profiles.h"
 #include "shell/logging.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::browser {
 
@@ -74,6 +75,7 @@ bool is_alive(const BrowserHandle& b) {
         (void)b.url();
         return true;
     } catch (...) {
+        util::note_ignored_error("browser/pool: (void)b.url()");
         return false;
     }
 }
@@ -113,6 +115,7 @@ BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFa
         try {
             PoolAccess::real_quit(r->browser);
         } catch (...) {
+            util::note_ignored_error("browser/pool: PoolAccess::real_quit(r->browser)");
         }
         if (r->pid) untrack_chrome_spawn(*r->pid);
         drop(platform);
@@ -128,6 +131,7 @@ BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFa
     try {
         pid = b.pid();
     } catch (...) {
+        util::note_ignored_error("browser/pool: pid = b.pid()");
     }
     if (pid) track_chrome_spawn(*pid);
     move_window_offscreen(b);
@@ -135,6 +139,7 @@ BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFa
         try {
             p.taskbar_hook(*pid);
         } catch (...) {
+            util::note_ignored_error("browser/pool: p.taskbar_hook(*pid)");
         }
     }
     shield_for_pool(b, platform);
@@ -155,12 +160,14 @@ void move_window_offscreen(const BrowserHandle& browser) {
     try {
         on = browser::offscreen_browser_enabled();
     } catch (...) {
+        util::note_ignored_error("browser/pool: on = browser::offscreen_browser_enabled()");
         on = false;
     }
     if (!on) return;
     try {
         browser.restore_window();
     } catch (...) {
+        util::note_ignored_error("browser/pool: browser.restore_window()");
     }
     try {
         browser.move_window(-32000, -32000);
@@ -205,6 +212,7 @@ int quit_all_pooled() {
             PoolAccess::real_quit(r.browser);
             ++quit;
         } catch (...) {
+            util::note_ignored_error("browser/pool: PoolAccess::real_quit(r.browser)");
         }
         if (r.pid) untrack_chrome_spawn(*r.pid);
     }

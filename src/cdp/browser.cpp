@@ -17,6 +17,7 @@
 #include "util/pause.h"
 #include "util/proc.h"
 #include "util/process.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::cdp {
 
@@ -178,6 +179,7 @@ struct BrowserCore {
                 // The browser may close the socket before it answers; either way it is on its way out.
                 conn->call("Browser.close", json::object(), "", 3s);
             } catch (const CdpError&) {
+                util::note_ignored_error("cdp/browser: Browser.close");
             }
         }
         {
@@ -378,6 +380,7 @@ struct PageSession : std::enable_shared_from_this<PageSession> {
         try {
             call("Runtime.releaseObject", {{"objectId", oid}});
         } catch (const ProtocolError&) {
+            util::note_ignored_error("cdp/browser: Runtime.releaseObject");
         }
         return out;
     }
@@ -683,6 +686,7 @@ Browser::~Browser() {
     try {
         core_->quit();
     } catch (...) {
+        util::note_ignored_error("cdp/browser: core_->quit()");
     }
 }
 

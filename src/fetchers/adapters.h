@@ -13,6 +13,7 @@
 
 #include "fetchers/real_source.h"
 #include "fetchers/article.h"
+#include "fetchers/source_errors.h"
 
 namespace tarnwicket::fetchers {
 
@@ -74,19 +75,19 @@ struct SourceBinding {
     std::function<std::string()> login_command;
 };
 
-// The error of a login platform whose profile or login is not ready. Its text names the login so
-// that the orchestration marks the platform's login as expired.
-class SourceNotReady : public std::runtime_error {
+// The error of a login platform whose profile or login is not ready: a login is required, and the
+// orchestration marks the platform's login as expired. Its text names the login command.
+class SourceNotReady : public LoginRequired {
 public:
-    using std::runtime_error::runtime_error;
+    using LoginRequired::LoginRequired;
 };
 
 // A source that could not read the creator's listing at all (the page refused, a verification wall,
 // an odd status, no document in the page, the media extractor failing or missing). The fetch is then
 // recorded as failed with this text instead of passing for an empty success.
-class SourceFailed : public std::runtime_error {
+class SourceFailed : public SourceError {
 public:
-    using std::runtime_error::runtime_error;
+    using SourceError::SourceError;
 };
 
 // The shared adapter: user-list or single-input behaviour, chosen by the platform's row.

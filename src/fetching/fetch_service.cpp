@@ -12,12 +12,14 @@
 #include <optional>
 #include <thread>
 
+#include "fetchers/source_errors.h"
 #include "platforms/registry.h"
 #include "shell/logging.h"
 #include "store/db.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::fetching {
 
@@ -120,6 +122,7 @@ std::string creator_name_of(int64_t account_id) {
             return s.step() ? s.text_at(0) : std::string();
         });
     } catch (...) {
+        util::note_ignored_error("fetching/fetch_service: return store::read([&](store::Connection& c)");
         return {};
     }
 }
@@ -144,12 +147,13 @@ void record_fetch(const Account& a, int64_t new_items, const std::string& error,
 
 // --- login judgement -------------------------------------------------------------------------------
 
-void judge_after_error(const FetchHooks& h, const std::string& platform, const std::string& error) {
+void judge_after_error(const FetchHooks& h, const std::string& platform, const std::exception& error) {
     try {
-        if (mentions_login_wall(error) && h.mark_login_expired)
-            h.mark_login_expired(platform, util::utf8_prefix(error, LOGIN_REASON_MAX_CHARS));
+        if (shows_login_wall(error) && h.mark_login_expired)
+            h.mark_login_expired(platform, util::utf8_prefix(error.what(), LOGIN_REASON_MAX_CHARS));
     } catch (...) {
         // The judgement never changes the fetch's outcome.
+        util::note_ignored_error("fetching/fetch_service: login judgement after a failed fetch");
     }
 }
 
@@ -202,6 +206,7 @@ void judge_after_items(const std::shared_ptr<const FetchHooks>& h, const std::st
         deep_verify_after_empty(h, platform);
     } catch (...) {
         // The judgement never changes the fetch's outcome.
+        util::note_ignored_error("fetching/fetch_service: login judgement after a fetch");
     }
 }
 
@@ -300,6 +305,7 @@ StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::Fetched
                 inserted = c.changes() > 0;
             } catch (const store::IntegrityError&) {
                 // Refused by a rule of the table: treated like a known item, the others still go in.
+                util::note_ignored_error("fetching/fetch_service: an item refused by the table");
             }
             ins.reset();
             if (inserted) {
@@ -312,6 +318,7 @@ StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::Fetched
                 fill->step();
                 if (c.changes() > 0) out.backfilled = true;
             } catch (const store::IntegrityError&) {
+                util::note_ignored_error("fetching/fetch_service: completing a known item");
             }
             fill->reset();
         }
@@ -350,6 +357,14 @@ bool mentions_login_wall(std::string_view error_text) {
     for (const auto& w : LOGIN_WALL_WORDS)
         if (low.find(w) != std::string::npos) return true;
     return false;
+}
+
+bool shows_login_wall(const std::exception& error) {
+    // The sources and browser modules say what they saw; only untyped errors, which come from
+    // outside programs and the network, are judged by their words.
+    if (dynamic_cast<const fetchers::LoginRequired*>(&error) || dynamic_cast<const fetchers::SourceBlocked*>(&error))
+        return true;
+    return mentions_login_wall(error.what());
 }
 
 bool fetch_requires_login(std::string_view platform) {
@@ -393,7 +408,7 @@ int64_t fetch_account(int64_t account_id, int limit) {
             std::string text = e.what();
             guard.release();
             record_fetch(a, 0, text);
-            judge_after_error(*hooks, a.platform, text);
+            judge_after_error(*hooks, a.platform, e);
             log()->error("fetch_account {} failed: {}", a.id, text);
             throw;
         } catch (...) {
@@ -565,6 +580,7 @@ ordered_json get_fetch_status() {
     try {
         max_parallel = std::max(1, gate_of(*hooks_snapshot()).slots());
     } catch (...) {
+        util::note_ignored_error("fetching/fetch_service: max_parallel = std::max(1, gate_of(*hooks_snapshot()).slo...");
         max_parallel = 1;
     }
     ordered_json recent = ordered_json::array();

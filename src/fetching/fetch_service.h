@@ -2,6 +2,7 @@
 // Fetching one subscription or all of them: the platform lock and a fetch slot around the fetcher
 // call, storing in one unit of work after the slot is free, the in-memory fetch log the progress page
 // polls, the live table of fetches under way, and the login judgement that follows every fetch.
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ nlohmann::ordered_json get_fetch_run_progress();
 // Words in a fetch error that mean the platform showed a login wall (matched in the lower-cased text).
 extern const std::vector<std::string> LOGIN_WALL_WORDS;
 bool mentions_login_wall(std::string_view error_text);
+// Whether a failed fetch hit a login wall: by the error's type first (fetchers::LoginRequired and
+// fetchers::SourceBlocked, raised by the sources), by its words for any other error.
+bool shows_login_wall(const std::exception& error);
 
 // The platforms whose fetching requires a login; only these get a deep verification after an empty fetch.
 bool fetch_requires_login(std::string_view platform);

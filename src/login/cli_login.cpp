@@ -12,6 +12,7 @@
 #include "util/command_line.h"
 #include "util/pause.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::login {
 
@@ -101,6 +102,7 @@ std::string current_url(const browser::BrowserHandle& b) {
     try {
         return b.url();
     } catch (...) {
+        util::note_ignored_error("login/cli_login: return b.url()");
         return {};
     }
 }
@@ -161,6 +163,7 @@ bool confirm_by_enter(const PlatformModule& m, std::istream& in, std::ostream& o
         try {
             b.quit();
         } catch (...) {
+            util::note_ignored_error("login/cli_login: b.quit()");
         }
     }
     return ok;
@@ -221,6 +224,7 @@ bool polling_login(const PlatformModule& m, CliLoginKind kind, std::ostream& out
                 try {
                     html = b->html();
                 } catch (...) {
+                    util::note_ignored_error("login/cli_login: html = b->html()");
                 }
                 std::vector<std::string> out_hits, in_hits;
                 for (const auto& mk : row.logged_out_markers)
@@ -284,6 +288,7 @@ bool polling_login(const PlatformModule& m, CliLoginKind kind, std::ostream& out
         try {
             b.quit();
         } catch (...) {
+            util::note_ignored_error("login/cli_login: b.quit()");
         }
     }
     return logged_in;
@@ -335,6 +340,7 @@ int run_cli_check(const std::string& platform, std::ostream& out) {
     try {
         b.quit();
     } catch (...) {
+        util::note_ignored_error("login/cli_login: b.quit()");
     }
     return ok ? 0 : 1;
 }

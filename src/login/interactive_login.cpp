@@ -21,6 +21,7 @@
 #include "util/command_line.h"
 #include "util/pause.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::login {
 
@@ -44,6 +45,7 @@ std::string url_of(const browser::BrowserHandle& b) {
     try {
         return b.url();
     } catch (...) {
+        util::note_ignored_error("login/interactive_login: return b.url()");
         return {};
     }
 }
@@ -52,6 +54,7 @@ std::string html_of(const browser::BrowserHandle& b) {
     try {
         return b->html();
     } catch (...) {
+        util::note_ignored_error("login/interactive_login: return b->html()");
         return {};
     }
 }
@@ -74,6 +77,7 @@ std::map<std::string, std::string> marker_values(const browser::BrowserHandle& b
     try {
         cookies = b->cookies(cdp::CookieScope::browser);
     } catch (...) {
+        util::note_ignored_error("login/interactive_login: cookies = b->cookies(cdp::CookieScope::browser)");
         return out;
     }
     for (const auto& c : cookies) {
@@ -131,6 +135,7 @@ void quit_quietly(const browser::BrowserHandle& b) {
     try {
         b.quit();
     } catch (...) {
+        util::note_ignored_error("login/interactive_login: b.quit()");
     }
 }
 
@@ -148,6 +153,7 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
         b->open(pages.private_page);
     } catch (const cdp::NavigationError&) {
         // Where it landed is part of the observation.
+        util::note_ignored_error("login/interactive_login: opening the private page");
     }
     util::pause_for(6);
     r.final_url = url_of(b);
@@ -155,6 +161,7 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
     try {
         title = b->title();
     } catch (...) {
+        util::note_ignored_error("login/interactive_login: title = b->title()");
     }
     r.title = util::utf8_prefix(title, 120);
     const std::string html = b->html();
@@ -179,6 +186,7 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
             try {
                 found = b->find("css:" + c, DIAG_ELEMENT_WAIT_SECONDS).has_value();
             } catch (...) {
+                util::note_ignored_error("login/interactive_login: found = b->find(\"css:\" + c, DIAG_ELEMENT_WAIT_SECONDS).ha...");
                 found = false;
             }
         } else {
@@ -212,6 +220,7 @@ int login_verify_interval_sec() {
     try {
         return static_cast<int>(shell::env_int("LOGIN_VERIFY_INTERVAL_SEC", 25));
     } catch (...) {
+        util::note_ignored_error("login/interactive_login: return static_cast<int>(shell::env_int(\"LOGIN_VERIFY_INTE...");
         return 25;
     }
 }
@@ -318,9 +327,11 @@ bool element_seen(const browser::BrowserHandle& b, const std::string& html, cons
         try {
             return el->displayed();
         } catch (...) {
+            util::note_ignored_error("login/interactive_login: return el->displayed()");
             return true;  // a displayed state that cannot be read counts as shown
         }
     } catch (...) {
+        util::note_ignored_error("login/interactive_login: return el->displayed()");
         return false;
     }
 }

@@ -12,6 +12,7 @@
 #include "shell/logging.h"
 #include "util/pause.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::login {
 
@@ -317,6 +318,7 @@ bool LoginChecker::poll_until_logged_in(const browser::BrowserHandle& browser, P
         try {
             url = browser.url();
         } catch (...) {
+            util::note_ignored_error("login/login_checker: url = browser.url()");
         }
         os << "  [t+" << std::setw(3) << elapsed << "s] " << status_value(status) << " (" << detail
            << ", url=" << util::utf8_prefix(url, 60) << ") - waiting..." << std::endl;
@@ -342,6 +344,7 @@ LoginCheck LoginChecker::check_platform_login_status(Platform p,
             b->open(page.empty() ? "about:blank" : page);
         } catch (...) {
             // The cookie check below does not need the page to have loaded.
+            util::note_ignored_error("login/login_checker: b->open(page.empty() ? \"about:blank\" : page)");
         }
         util::pause_for(2);
         result = check_by_cookies(p, b);
@@ -351,6 +354,7 @@ LoginCheck LoginChecker::check_platform_login_status(Platform p,
     try {
         b.quit();
     } catch (...) {
+        util::note_ignored_error("login/login_checker: b.quit()");
     }
     return result;
 }

@@ -10,6 +10,7 @@
 #include "shell/logging.h"
 #include "store/subscriptions.h"
 #include "util/files.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::login {
 
@@ -281,6 +282,7 @@ std::set<std::string> subscribed_platforms() {
     try {
         for (const auto& a : store::list_accounts()) out.insert(a.platform);
     } catch (...) {
+        util::note_ignored_error("login/login_status: for (const auto& a : store::list_accounts()) out.insert(a...");
         return {};
     }
     return out;

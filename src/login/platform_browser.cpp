@@ -9,6 +9,7 @@
 #include "shell/logging.h"
 #include "util/pause.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::login {
 
@@ -108,6 +109,7 @@ bool browser_layer_available() {
     try {
         if (browser::resolve_browser_path()) return true;
     } catch (...) {
+        util::note_ignored_error("login/platform_browser: browser path lookup");
     }
     return !cdp::find_browser_executable().empty();
 }
@@ -174,6 +176,7 @@ bool module_verify_login(const PlatformModule& m, const browser::BrowserHandle& 
                 b->open(shell::host_url(m.web_role, m.navigation_path));
             } catch (const cdp::NavigationError&) {
                 // Where the browser ended up still tells.
+                util::note_ignored_error("login/platform_browser: opening the check page");
             }
             util::pause_for(3);
             const std::string url = util::to_lower(b.url());

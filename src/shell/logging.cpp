@@ -1,5 +1,7 @@
 #include "shell/logging.h"
 
+#include "util/ignored.h"
+
 #include <mutex>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -8,6 +10,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "util/ignored.h"
 #include "util/text.h"
 
 namespace tarnwicket::shell {
@@ -85,7 +88,14 @@ spdlog::level::level_enum g_level = spdlog::level::info;
 
 }  // namespace
 
+void write_ignored_error(std::string_view where, std::string_view what) {
+    get_logger("tarnwicket")->debug("ignored error ({}): {}", where, what);
+}
+
 Logger get_logger(const std::string& name) {
+    // Errors dropped on purpose are written by the first logger made, at debug level.
+    static const bool sink_installed = (util::set_ignored_error_sink(&write_ignored_error), true);
+    (void)sink_installed;
     std::lock_guard lock(g_mu);
     if (auto l = spdlog::get(name)) return l;
     auto l = std::make_shared<spdlog::logger>(name, g_dist);

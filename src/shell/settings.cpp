@@ -13,6 +13,7 @@
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::shell::settings {
 
@@ -152,7 +153,8 @@ void keep_unparsable(const fs::path& target) {
     try {
         read_stored(target);
         return;
-    } catch (const std::exception&) {
+    } catch (...) {
+        util::note_ignored_error("shell/settings: read_stored(target)");
     }
     std::time_t now = std::time(nullptr);
     std::tm tm{};

@@ -7,6 +7,7 @@
 #include "system/autostart.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::system::autostart {
 
@@ -22,7 +23,8 @@ void launchctl(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"launchctl"};
         argv.insert(argv.end(), args.begin(), args.end());
         util::run_process(argv, opts);
-    } catch (const std::exception&) {
+    } catch (...) {
+        util::note_ignored_error("system/autostart_macos: launchctl");
     }
 }
 

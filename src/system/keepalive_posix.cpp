@@ -1,4 +1,5 @@
 #include "system/keepalive_posix.h"
+#include "util/ignored.h"
 
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,7 @@ void HeldChild::stop() {
         }
     } catch (...) {
         // Killing is best effort; the child is forgotten either way.
+        util::note_ignored_error("system/keepalive_posix: stopping the inhibitor");
     }
     child_.reset();
 }

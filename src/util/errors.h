@@ -17,10 +17,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A wait for a lock, a slot or a peer ran out.
-class TimeoutError : public std::runtime_error {
+// A wait for a lock, a slot, a browser or a peer ran out: the one time-out type. Kinds of it that
+// belong to a kind of failure too (the DevTools client's cdp::Timeout is also a cdp::CdpError) share
+// its one std::runtime_error, hence the virtual base.
+class TimeoutError : public virtual std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TimeoutError(const std::string& what) : std::runtime_error(what) {}
 };
 
 // The configuration cannot be used; start-up stops with the message.

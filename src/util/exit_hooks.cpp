@@ -1,4 +1,5 @@
 #include "util/exit_hooks.h"
+#include "util/ignored.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -46,6 +47,7 @@ void run_exit_hooks() {
             it->second();
         } catch (...) {
             // An exit hook must not keep the others from running.
+            util::note_ignored_error("util/exit_hooks: an exit hook");
         }
     }
 }

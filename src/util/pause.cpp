@@ -1,4 +1,5 @@
 #include "util/pause.h"
+#include "util/ignored.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@ double pause_scale() {
         if (used == 0 || d < 0) return 1.0;
         return d;
     } catch (...) {
+        util::note_ignored_error("util/pause: reading TARNWICKET_PAUSE_SCALE");
         return 1.0;
     }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fetchers/mock_fetcher.h"
+#include "fetchers/source_errors.h"
 #include "store/db.h"
 #include "store/search.h"
 #include "store/subscriptions.h"
@@ -391,6 +392,39 @@ TEST_F(FetchServiceTest, FetchErrorsMarkTheLoginExpiredOnlyBehindALoginWall) {
     EXPECT_EQ(ev.expired_copy(), std::vector<std::string>{"bilibili|" + redirect.substr(0, 120)});
     EXPECT_TRUE(ev.cleared.empty());
     EXPECT_TRUE(ev.deep_verified.empty());
+}
+
+TEST_F(FetchServiceTest, TheErrorsTypeDecidesBeforeItsWords) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        bool marks_expired;
+    };
+    const Case cases[] = {
+        // A wall the source recognised counts whatever its text says.
+        {"login required", [] { throw fetchers::LoginRequired("HTTP 403 on the creator page"); }, true},
+        {"blocked", [] { throw fetchers::SourceBlocked("slider puzzle on the creator page"); }, true},
+        // Other errors, from outside programs above all, are judged by their words.
+        {"outside words", [] { throw std::runtime_error("ERROR: Sign in to confirm you are not a bot"); }, true},
+        {"outside failure", [] { throw std::runtime_error("server returned status 500"); }, false},
+        {"source failure", [] { throw fetchers::SourceError("page layout changed"); }, false},
+        {"time-out", [] { throw TimeoutError("Page.navigate got no answer within 30000 ms"); }, false},
+    };
+    int64_t id = account("bilibili", "42");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ev.expired.clear();
+        script = [&c](const std::string&, const std::string&, int) -> std::vector<FetchedItem> {
+            c.raise();
+            return {};
+        };
+        set_hooks();
+        EXPECT_THROW(fetch_account(id, 10), std::exception);
+        EXPECT_EQ(ev.expired_copy().size(), c.marks_expired ? 1u : 0u);
+        auto logs = get_fetch_logs(1);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_FALSE(logs[0].ok);
+    }
 }
 
 TEST_F(FetchServiceTest, ItemsClearTheFailureMarkAndEmptyResultsAskTheGate) {

@@ -13,6 +13,7 @@
 #include "shell/logging.h"
 #include "util/pause.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::platforms::bilibili {
 
@@ -296,7 +297,8 @@ std::vector<fetchers::Article> BilibiliUPGenerator::fetch_articles() {
     }
     try {
         browser.quit();  // a pooled handle goes back to the pool
-    } catch (const std::exception&) {
+    } catch (...) {
+        util::note_ignored_error("platforms/bilibili/source: browser.quit()");
     }
     return all;
 }

@@ -9,6 +9,7 @@
 #include "shell/logging.h"
 #include "platforms/url_recognition.h"
 #include "util/pause.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::platforms::douyin {
 
@@ -188,6 +189,7 @@ std::optional<DouyinPageAuthor> read_douyin_page(const std::string& url) {
         try {
             b.quit();
         } catch (...) {
+            util::note_ignored_error("platforms/douyin/page_reading: b.quit()");
         }
     }
     return result;
