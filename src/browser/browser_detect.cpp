@@ -34,17 +34,17 @@ std::string home_folder() {
 
 HostSystem current_host_system() {
 #if defined(_WIN32)
-    return HostSystem::Windows;
+    return HostSystem::windows;
 #elif defined(__APPLE__)
-    return HostSystem::MacOS;
+    return HostSystem::macos;
 #else
-    return HostSystem::Other;
+    return HostSystem::other;
 #endif
 }
 
 std::vector<DetectedBrowser> chromium_candidates(HostSystem system, const EnvLookup& env, const std::string& home) {
     switch (system) {
-        case HostSystem::Windows: {
+        case HostSystem::windows: {
             const std::string pf = env_or_default(env, "ProgramFiles", "C:\\Program Files");
             const std::string pf86 = env_or_default(env, "ProgramFiles(x86)", "C:\\Program Files (x86)");
             const std::string local = env_or_default(env, "LOCALAPPDATA", win_join(home, "AppData\\Local"));
@@ -57,7 +57,7 @@ std::vector<DetectedBrowser> chromium_candidates(HostSystem system, const EnvLoo
                 {"Brave", win_join(local, brave)},
             };
         }
-        case HostSystem::MacOS:
+        case HostSystem::macos:
             return {
                 {"Chrome", "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"},
                 {"Chrome", posix_join(home, "Applications/Google Chrome.app/Contents/MacOS/Google Chrome")},
@@ -65,7 +65,7 @@ std::vector<DetectedBrowser> chromium_candidates(HostSystem system, const EnvLoo
                 {"Brave", "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser"},
                 {"Chromium", "/Applications/Chromium.app/Contents/MacOS/Chromium"},
             };
-        case HostSystem::Other:
+        case HostSystem::other:
             break;
     }
     return {
@@ -90,7 +90,7 @@ std::vector<DetectedBrowser> filter_existing(const std::vector<DetectedBrowser>&
 std::vector<DetectedBrowser> detect_chromium_browsers() {
     auto env = [](const std::string& name) { return shell::env_value(name); };
     std::string home = home_folder();
-    if (current_host_system() == HostSystem::Windows) {
+    if (current_host_system() == HostSystem::windows) {
         if (auto h = shell::env_value("USERPROFILE"); h && !h->empty()) home = *h;
     }
     return filter_existing(chromium_candidates(current_host_system(), env, home), [](const std::string& p) {

@@ -11,7 +11,7 @@
 
 namespace tarnwicket::browser {
 
-enum class HostSystem { Windows, MacOS, Other };
+enum class HostSystem { windows, macos, other };
 
 struct DetectedBrowser {
     std::string name;  // Chrome, Edge, Brave or Chromium

@@ -34,19 +34,19 @@ const std::string& rule60() {
 }
 
 std::string login_page(const std::string& platform) {
-    if (is_platform(platform, Platform::BILIBILI)) return shell::host_url("bilibili.passport", "/login");
-    if (is_platform(platform, Platform::ZHIHU)) return shell::host_url("zhihu.web", "/signin");
-    if (is_platform(platform, Platform::YOUTUBE)) return shell::host_url("google.accounts", "/signin/v2/identifier?service=youtube");
-    if (is_platform(platform, Platform::DOUYIN)) return shell::host_url("douyin.web", "/");
-    if (is_platform(platform, Platform::KUAISHOU)) return shell::host_url("kuaishou.web", "/");
-    if (is_platform(platform, Platform::WEIBO)) return shell::host_url("weibo.passport", "/sso/signin");
-    if (is_platform(platform, Platform::XIAOHONGSHU)) return shell::host_url("xiaohongshu.web", "/");
-    if (is_platform(platform, Platform::TIKTOK)) return shell::host_url("tiktok.web", "/login");
+    if (is_platform(platform, Platform::bilibili)) return shell::host_url("bilibili.passport", "/login");
+    if (is_platform(platform, Platform::zhihu)) return shell::host_url("zhihu.web", "/signin");
+    if (is_platform(platform, Platform::youtube)) return shell::host_url("google.accounts", "/signin/v2/identifier?service=youtube");
+    if (is_platform(platform, Platform::douyin)) return shell::host_url("douyin.web", "/");
+    if (is_platform(platform, Platform::kuaishou)) return shell::host_url("kuaishou.web", "/");
+    if (is_platform(platform, Platform::weibo)) return shell::host_url("weibo.passport", "/sso/signin");
+    if (is_platform(platform, Platform::xiaohongshu)) return shell::host_url("xiaohongshu.web", "/");
+    if (is_platform(platform, Platform::tiktok)) return shell::host_url("tiktok.web", "/login");
     return {};
 }
 
 browser::LaunchSite cli_site(const std::string& platform) {
-    if (is_one_of(platform, {Platform::BILIBILI, Platform::XIAOHONGSHU, Platform::ZHIHU}))
+    if (is_one_of(platform, {Platform::bilibili, Platform::xiaohongshu, Platform::zhihu}))
         return browser::LaunchSite::cli_login_minimal;
     return browser::LaunchSite::cli_login;
 }
@@ -57,17 +57,17 @@ const std::vector<std::string>& polling_cookies(const std::string& platform) {
     static const std::vector<std::string> kuaishou = {"userId", "passToken", "kuaishou.server.web_st",
                                                       "kuaishou.server.web_ph", "kuaishou.web.st"};
     static const std::vector<std::string> none;
-    if (is_platform(platform, Platform::DOUYIN)) return douyin;
-    if (is_platform(platform, Platform::KUAISHOU)) return kuaishou;
+    if (is_platform(platform, Platform::douyin)) return douyin;
+    if (is_platform(platform, Platform::kuaishou)) return kuaishou;
     return none;
 }
 
 // The Chinese name in the "please scan" line.
 std::string scan_name(const std::string& platform) {
-    if (is_platform(platform, Platform::DOUYIN)) return "抖音";
-    if (is_platform(platform, Platform::KUAISHOU)) return "快手";
-    if (is_platform(platform, Platform::XIAOHONGSHU)) return "小红书";
-    if (is_platform(platform, Platform::WEIBO)) return "微博";
+    if (is_platform(platform, Platform::douyin)) return "抖音";
+    if (is_platform(platform, Platform::kuaishou)) return "快手";
+    if (is_platform(platform, Platform::xiaohongshu)) return "小红书";
+    if (is_platform(platform, Platform::weibo)) return "微博";
     return platform;
 }
 
@@ -79,7 +79,7 @@ void print_banner(std::ostream& out, const PlatformModule& m, const fs::path& pr
 bool print_layer_missing(std::ostream& out, const std::string& platform) {
     out << "ERROR: " << browser_layer_missing_message() << std::endl;
     if (is_one_of(platform,
-                  {Platform::BILIBILI, Platform::DOUYIN, Platform::KUAISHOU, Platform::XIAOHONGSHU, Platform::ZHIHU}))
+                  {Platform::bilibili, Platform::douyin, Platform::kuaishou, Platform::xiaohongshu, Platform::zhihu}))
         out << "Install one with your system's package manager (for example: apt install chromium), then run "
             << get_login_command(platform) << " again." << std::endl;
     return false;
@@ -112,14 +112,14 @@ bool confirm_by_enter(const PlatformModule& m, std::istream& in, std::ostream& o
     const fs::path profile = module_profile_dir(m);
     print_banner(out, m, profile);
     out << "Browser will open. Please:\n";
-    if (is_platform(p, Platform::BILIBILI)) out << "1. Login to Bilibili (scan QR code or use SMS)\n";
-    if (is_platform(p, Platform::ZHIHU)) out << "1. Login to Zhihu (scan QR code or use phone)\n";
-    if (is_platform(p, Platform::YOUTUBE)) out << "1. Sign in to your Google / YouTube account in the browser\n";
+    if (is_platform(p, Platform::bilibili)) out << "1. Login to Bilibili (scan QR code or use SMS)\n";
+    if (is_platform(p, Platform::zhihu)) out << "1. Login to Zhihu (scan QR code or use phone)\n";
+    if (is_platform(p, Platform::youtube)) out << "1. Sign in to your Google / YouTube account in the browser\n";
     out << "2. After login success, come back and press Enter" << std::endl;
     if (!browser_layer_available()) return print_layer_missing(out, p);
 
     std::error_code ec;
-    const bool exists = (is_platform(p, Platform::ZHIHU)) ? fs::exists(profile, ec) : browser::profile_has_content(profile);
+    const bool exists = (is_platform(p, Platform::zhihu)) ? fs::exists(profile, ec) : browser::profile_has_content(profile);
     if (exists) {
         out << "Profile exists. Delete and create new? [y/N]: " << std::flush;
         std::string answer;
@@ -127,11 +127,11 @@ bool confirm_by_enter(const PlatformModule& m, std::istream& in, std::ostream& o
         if (util::to_lower(util::trim(answer)) == "y") {
             fs::remove_all(profile, ec);
             out << "Old profile removed." << std::endl;
-        } else if (!is_platform(p, Platform::YOUTUBE)) {
+        } else if (!is_platform(p, Platform::youtube)) {
             out << "Keeping existing profile." << std::endl;
         }
     }
-    if (!is_platform(p, Platform::ZHIHU)) fs::create_directories(profile, ec);
+    if (!is_platform(p, Platform::zhihu)) fs::create_directories(profile, ec);
 
     browser::BrowserHandle b;
     bool ok = false;
@@ -142,13 +142,13 @@ bool confirm_by_enter(const PlatformModule& m, std::istream& in, std::ostream& o
         std::string line;
         std::getline(in, line);
         out << std::endl;
-        ok = module_verify_login(m, b, !is_platform(p, Platform::YOUTUBE));
+        ok = module_verify_login(m, b, !is_platform(p, Platform::youtube));
         if (ok) {
-            if (is_platform(p, Platform::ZHIHU))
+            if (is_platform(p, Platform::zhihu))
                 out << "Login successful! Profile saved.\nProfile location: " << profile.string() << std::endl;
             else
                 out << "Login successful! Profile saved: " << profile.string() << std::endl;
-        } else if (is_platform(p, Platform::YOUTUBE)) {
+        } else if (is_platform(p, Platform::youtube)) {
             out << "Login verification failed. The profile may still be usable if Google's anti-bot check is "
                    "delaying verification; try again, or test the profile with the media extractor directly."
                 << std::endl;
@@ -180,7 +180,7 @@ bool polling_login(const PlatformModule& m, CliLoginKind kind, std::ostream& out
     const fs::path profile = module_profile_dir(m);
     print_banner(out, m, profile);
     out << "Will poll every " << POLL_SECONDS << "s for up to " << wait_seconds << "s." << std::endl;
-    if (is_platform(p, Platform::TIKTOK))
+    if (is_platform(p, Platform::tiktok))
         out << ">>> Browser will open, please sign in to TikTok. Auto-detect when done. <<<" << std::endl;
     else
         out << ">>> 浏览器即将打开，请扫码登录" << scan_name(p) << "，登录成功后脚本会自动检测。<<<" << std::endl;
@@ -232,7 +232,7 @@ bool polling_login(const PlatformModule& m, CliLoginKind kind, std::ostream& out
                 for (const auto& kw : row.logged_in_keywords)
                     if (html.find(kw) != std::string::npos) in_hits.push_back(kw);
                 std::string state;
-                if (is_platform(p, Platform::WEIBO)) {
+                if (is_platform(p, Platform::weibo)) {
                     const std::string url = current_url(b);
                     const bool on_login_page = util::to_lower(url).find(passport) != std::string::npos;
                     if (!in_hits.empty() && !on_login_page) {
@@ -274,7 +274,7 @@ bool polling_login(const PlatformModule& m, CliLoginKind kind, std::ostream& out
         }
         if (logged_in) {
             out << "Profile saved at: " << profile.string() << std::endl;
-        } else if (is_platform(p, Platform::WEIBO)) {
+        } else if (is_platform(p, Platform::weibo)) {
             out << "Timed out after " << wait_seconds << "s. Profile saved at " << profile.string()
                 << "; rerun to retry." << std::endl;
         } else {
@@ -302,10 +302,10 @@ void print_cctv_note(std::ostream& out) {
 }  // namespace
 
 CliLoginKind cli_login_kind(const std::string& platform) {
-    if (is_one_of(platform, {Platform::BILIBILI, Platform::ZHIHU, Platform::YOUTUBE}))
+    if (is_one_of(platform, {Platform::bilibili, Platform::zhihu, Platform::youtube}))
         return CliLoginKind::confirm_by_enter;
-    if (is_one_of(platform, {Platform::DOUYIN, Platform::KUAISHOU})) return CliLoginKind::cookie_polling;
-    if (is_one_of(platform, {Platform::WEIBO, Platform::XIAOHONGSHU, Platform::TIKTOK}))
+    if (is_one_of(platform, {Platform::douyin, Platform::kuaishou})) return CliLoginKind::cookie_polling;
+    if (is_one_of(platform, {Platform::weibo, Platform::xiaohongshu, Platform::tiktok}))
         return CliLoginKind::page_marker_polling;
     return CliLoginKind::none;
 }
@@ -313,7 +313,7 @@ CliLoginKind cli_login_kind(const std::string& platform) {
 bool run_cli_login(const std::string& platform, std::istream& in, std::ostream& out, int wait_seconds) {
     const CliLoginKind kind = cli_login_kind(platform);
     if (kind == CliLoginKind::none) {
-        if (is_platform(platform, Platform::CCTV)) print_cctv_note(out);
+        if (is_platform(platform, Platform::cctv)) print_cctv_note(out);
         return false;
     }
     const PlatformModule& m = platform_module(platform);
@@ -346,7 +346,7 @@ int run_cli_check(const std::string& platform, std::ostream& out) {
 }
 
 int run_login_tool(const std::string& platform, int argc, char** argv) {
-    std::string description = is_platform(platform, Platform::CCTV) ? "CCTV scraper" : platform_module(platform).display + " login setup";
+    std::string description = is_platform(platform, Platform::cctv) ? "CCTV scraper" : platform_module(platform).display + " login setup";
     CLI::App app{description};
     bool login = false;
     bool check = false;
@@ -354,7 +354,7 @@ int run_login_tool(const std::string& platform, int argc, char** argv) {
     app.add_flag("--check", check, "Check whether the saved login is ready and still valid");
     if (auto code = util::parse_command_line(app, argc, argv)) return *code;
     if (login) {
-        if (is_platform(platform, Platform::CCTV)) {
+        if (is_platform(platform, Platform::cctv)) {
             print_cctv_note(std::cout);
             return 0;
         }

@@ -202,8 +202,8 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
 const std::vector<std::string>& login_platforms() {
     static const std::vector<std::string> v = [] {
         std::vector<std::string> ids;
-        for (Platform p : {Platform::BILIBILI, Platform::XIAOHONGSHU, Platform::DOUYIN, Platform::KUAISHOU,
-                           Platform::WEIBO, Platform::ZHIHU, Platform::YOUTUBE, Platform::TIKTOK})
+        for (Platform p : {Platform::bilibili, Platform::xiaohongshu, Platform::douyin, Platform::kuaishou,
+                           Platform::weibo, Platform::zhihu, Platform::youtube, Platform::tiktok})
             ids.push_back(platform_id(p));
         return ids;
     }();
@@ -227,49 +227,49 @@ int login_verify_interval_sec() {
 
 LoginPage login_page_for(const std::string& p) {
     using shell::host_url;
-    if (is_platform(p, Platform::BILIBILI))
+    if (is_platform(p, Platform::bilibili))
         return {host_url("bilibili.passport", "/login"),
                 {"SESSDATA", "bili_jct"},
                 host_url("bilibili.message", "/"),
                 {"扫码登录"},
                 {"css:.header-avatar", "css:.bili-avatar", "css:.right-entry__outside"},
                 {"扫码登录", ".login-btn", ".header-avatar", ".bili-avatar", "img.bili-avatar-img", ".right-entry__outside"}};
-    if (is_platform(p, Platform::XIAOHONGSHU))
+    if (is_platform(p, Platform::xiaohongshu))
         return {host_url("xiaohongshu.web", "/"),
                 {"web_session", "customerClientId"},
                 host_url("xiaohongshu.web", "/messages"),
                 {"css:.login-modal", "css:.login-reason", "手机号登录"},
                 {"css:.user-avatar", "css:.reds-avatar"},
                 {"登录", ".login-container", "扫码登录", ".qrcode", ".user-avatar", ".avatar", "img.avatar-item"}};
-    if (is_platform(p, Platform::DOUYIN))
+    if (is_platform(p, Platform::douyin))
         return {host_url("douyin.web", "/"),
                 {"sessionid_ss", "sessionid"},
                 host_url("douyin.web", "/follow"),
                 {"css:#login-panel", "css:[data-e2e='login-button']", "css:[data-e2e='nav-login']"},
                 {"css:[data-e2e='user-info']", "css:.avatar"},
                 {"登录", "扫码登录", "#login-panel", ".login-guide", ".avatar", "[data-e2e='user-info']"}};
-    if (is_platform(p, Platform::KUAISHOU))
+    if (is_platform(p, Platform::kuaishou))
         return {host_url("kuaishou.web", "/"),
                 {"userId"},
                 host_url("kuaishou.web", "/"),
                 {"side-login"},
                 {"css:.Avatar"},
                 {"登录", "扫码登录", ".login-panel", ".user-avatar", ".profile-user"}};
-    if (is_platform(p, Platform::WEIBO))
+    if (is_platform(p, Platform::weibo))
         return {host_url("weibo.web", "/login.php"),
                 {"SUB", "SUBP"},
                 host_url("weibo.web", "/messages"),
                 {"立即登录"},
                 {"css:.woo-avatar-img", "css:.gn_login"},
                 {"登录", "立即登录", ".login", ".woo-avatar-img", ".gn_login", "img.woo-avatar-img"}};
-    if (is_platform(p, Platform::ZHIHU))
+    if (is_platform(p, Platform::zhihu))
         return {host_url("zhihu.web", "/signin"),
                 {"z_c0"},
                 host_url("zhihu.web", "/notifications"),
                 {},
                 {"css:.AppHeader-userInfo", "css:.Avatar"},
                 {"登录", "登录知乎", ".SignFlow", ".signin", ".AppHeader-userInfo", ".Avatar"}};
-    if (is_platform(p, Platform::YOUTUBE))
+    if (is_platform(p, Platform::youtube))
         return {host_url("google.accounts", "/signin/v2/identifier?service=youtube"),
                 {"SID", "SAPISID", "LOGIN_INFO"},
                 host_url("youtube.web", "/account"),
@@ -277,7 +277,7 @@ LoginPage login_page_for(const std::string& p) {
                 {"css:#avatar-btn"},
                 {"Sign in", "sign in", "ytd-button-renderer#sign-in-button", "#avatar-btn", "img#img",
                  "ytd-topbar-menu-button-renderer"}};
-    if (is_platform(p, Platform::TIKTOK))
+    if (is_platform(p, Platform::tiktok))
         return {host_url("tiktok.web", "/login"),
                 {"sessionid", "sid_tt", "uid_tt"},
                 host_url("tiktok.web", "/setting"),

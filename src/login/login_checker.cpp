@@ -29,10 +29,10 @@ struct PlatformInfo {
 };
 
 constexpr PlatformInfo kPlatforms[] = {
-    {Platform::BILIBILI, "bilibili"}, {Platform::XIAOHONGSHU, "xiaohongshu"}, {Platform::DOUYIN, "douyin"},
-    {Platform::KUAISHOU, "kuaishou"}, {Platform::WEIBO, "weibo"},             {Platform::ZHIHU, "zhihu"},
-    {Platform::YOUTUBE, "youtube"},   {Platform::TIKTOK, "tiktok"},           {Platform::XIAOYUZHOU, "xiaoyuzhou"},
-    {Platform::CCTV, "cctv"},
+    {Platform::bilibili, "bilibili"}, {Platform::xiaohongshu, "xiaohongshu"}, {Platform::douyin, "douyin"},
+    {Platform::kuaishou, "kuaishou"}, {Platform::weibo, "weibo"},             {Platform::zhihu, "zhihu"},
+    {Platform::youtube, "youtube"},   {Platform::tiktok, "tiktok"},           {Platform::xiaoyuzhou, "xiaoyuzhou"},
+    {Platform::cctv, "cctv"},
 };
 
 // A host name used as a marker. host:port rather than the bare name, so that loopback servers standing
@@ -95,26 +95,26 @@ std::optional<Platform> platform_from_id(std::string_view id) {
 
 std::string status_value(LoginStatus s) {
     switch (s) {
-        case LoginStatus::LOGGED_IN: return "logged_in";
-        case LoginStatus::NOT_LOGGED_IN: return "not_logged_in";
-        case LoginStatus::EXPIRED: return "expired";
-        case LoginStatus::UNKNOWN: return "unknown";
+        case LoginStatus::logged_in: return "logged_in";
+        case LoginStatus::not_logged_in: return "not_logged_in";
+        case LoginStatus::expired: return "expired";
+        case LoginStatus::unknown: return "unknown";
     }
     return "unknown";
 }
 
 bool requires_login(Platform p) {
     switch (p) {
-        case Platform::BILIBILI:
-        case Platform::XIAOHONGSHU:
-        case Platform::DOUYIN:
-        case Platform::KUAISHOU:
-        case Platform::WEIBO:
-        case Platform::ZHIHU: return true;
-        case Platform::YOUTUBE:
-        case Platform::TIKTOK:
-        case Platform::XIAOYUZHOU:
-        case Platform::CCTV: return false;
+        case Platform::bilibili:
+        case Platform::xiaohongshu:
+        case Platform::douyin:
+        case Platform::kuaishou:
+        case Platform::weibo:
+        case Platform::zhihu: return true;
+        case Platform::youtube:
+        case Platform::tiktok:
+        case Platform::xiaoyuzhou:
+        case Platform::cctv: return false;
     }
     return false;
 }
@@ -133,67 +133,67 @@ const std::vector<std::string>& auth_cookies(Platform p) {
                                                     "passport_csrf_token"};
     static const std::vector<std::string> none;
     switch (p) {
-        case Platform::BILIBILI: return bilibili;
-        case Platform::XIAOHONGSHU: return xhs;
-        case Platform::DOUYIN: return douyin;
-        case Platform::KUAISHOU: return kuaishou;
-        case Platform::WEIBO: return weibo;
-        case Platform::ZHIHU: return zhihu;
-        case Platform::YOUTUBE: return youtube;
-        case Platform::TIKTOK: return tiktok;
-        case Platform::XIAOYUZHOU:
-        case Platform::CCTV: return none;
+        case Platform::bilibili: return bilibili;
+        case Platform::xiaohongshu: return xhs;
+        case Platform::douyin: return douyin;
+        case Platform::kuaishou: return kuaishou;
+        case Platform::weibo: return weibo;
+        case Platform::zhihu: return zhihu;
+        case Platform::youtube: return youtube;
+        case Platform::tiktok: return tiktok;
+        case Platform::xiaoyuzhou:
+        case Platform::cctv: return none;
     }
     return none;
 }
 
 KeywordRow keyword_row(Platform p) {
     switch (p) {
-        case Platform::BILIBILI:
+        case Platform::bilibili:
             return {root_of("bilibili.web"), {"/login", host_marker("bilibili.passport")}, {"投稿", "header-avatar"},
                     {"header-login-entry", "立即登录"}};
-        case Platform::XIAOHONGSHU:
+        case Platform::xiaohongshu:
             return {root_of("xiaohongshu.web"),
                     {"/login", "/passport"},
                     {"user-avatar", "user-info", "avatar-wrapper"},
                     {"扫码登录", "立即登录", "login-container"}};
-        case Platform::DOUYIN:
+        case Platform::douyin:
             return {shell::host_url("douyin.web", "/user/self"),
                     {"/login", host_marker("douyin.passport")},
                     {"退出登录", "semi-avatar"},
                     {"扫码登录", "登录抖音", host_marker("douyin.passport")}};
-        case Platform::KUAISHOU:
+        case Platform::kuaishou:
             return {shell::host_url("kuaishou.web", "/profile"),
                     {host_marker("kuaishou.passport")},
                     {"退出登录", "header-user-name"},
                     {"sidebar-login-button", host_marker("kuaishou.passport")}};
-        case Platform::WEIBO:
+        case Platform::weibo:
             return {root_of("weibo.web"),
                     {host_marker("weibo.passport"), "/login"},
                     {"woo-avatar-main", "全部关注"},
                     {"立即登录", "扫码登录", "登录后"}};
-        case Platform::ZHIHU:
+        case Platform::zhihu:
             return {root_of("zhihu.web"), {"/signin", "/login"}, {"写文章", "创作中心"}, {"立即登录", "登录知乎"}};
-        case Platform::YOUTUBE:
+        case Platform::youtube:
             return {shell::host_url("youtube.web", "/account"),
                     {"/signin", host_marker("google.accounts")},
                     {"account-info-header", "ytd-account-section-list"},
                     {"Sign in", "yt-icon-button-sign-in"}};
-        case Platform::TIKTOK:
+        case Platform::tiktok:
             return {shell::host_url("tiktok.web", "/setting"),
                     {"/login", "/signup"},
                     {"nav-user-actions", "user-avatar"},
                     {"Log in to TikTok", "login-modal"}};
-        case Platform::XIAOYUZHOU: return {root_of("xiaoyuzhou.web"), {}, {}, {}};
-        case Platform::CCTV: return {root_of("cctv.video"), {}, {}, {}};
+        case Platform::xiaoyuzhou: return {root_of("xiaoyuzhou.web"), {}, {}, {}};
+        case Platform::cctv: return {root_of("cctv.video"), {}, {}, {}};
     }
     return {};
 }
 
 std::string get_login_command(Platform p) {
     switch (p) {
-        case Platform::XIAOYUZHOU: return "（小宇宙是公开内容，无需登录）";
-        case Platform::CCTV: return "（央视是公开内容，无需登录）";
+        case Platform::xiaoyuzhou: return "（小宇宙是公开内容，无需登录）";
+        case Platform::cctv: return "（央视是公开内容，无需登录）";
         default: return "tarnwicket-login-" + platform_id(p) + " --login";
     }
 }
@@ -217,16 +217,16 @@ LoginCheck judge_check_page(Platform p, const std::string& url, const std::strin
     const std::string lower_url = util::to_lower(url);
     for (const auto& m : row.signin_url_markers) {
         if (!m.empty() && lower_url.find(util::to_lower(m)) != std::string::npos)
-            return {LoginStatus::NOT_LOGGED_IN, "Redirected to login ('" + m + "')"};
+            return {LoginStatus::not_logged_in, "Redirected to login ('" + m + "')"};
     }
     auto out_hits = found_in(html, row.logged_out_markers);
-    if (!out_hits.empty()) return {LoginStatus::NOT_LOGGED_IN, "Logged-out markers: " + join(out_hits, ", ")};
+    if (!out_hits.empty()) return {LoginStatus::not_logged_in, "Logged-out markers: " + join(out_hits, ", ")};
     if (row.logged_in_keywords.empty() && row.logged_out_markers.empty())
-        return {LoginStatus::UNKNOWN, "no keywords configured"};
+        return {LoginStatus::unknown, "no keywords configured"};
     auto in_hits = found_in(html, row.logged_in_keywords);
-    if (!in_hits.empty()) return {LoginStatus::LOGGED_IN, "Logged in (detected: " + join(in_hits, ", ") + ")"};
-    if (!row.logged_out_markers.empty()) return {LoginStatus::LOGGED_IN, "no logged-out markers present"};
-    return {LoginStatus::NOT_LOGGED_IN, "no logged_in keywords found"};
+    if (!in_hits.empty()) return {LoginStatus::logged_in, "Logged in (detected: " + join(in_hits, ", ") + ")"};
+    if (!row.logged_out_markers.empty()) return {LoginStatus::logged_in, "no logged-out markers present"};
+    return {LoginStatus::not_logged_in, "no logged_in keywords found"};
 }
 
 LoginChecker::LoginChecker(std::filesystem::path notification_file) : notification_file_(std::move(notification_file)) {}
@@ -235,7 +235,7 @@ LoginCheck LoginChecker::check_login(Platform p, const browser::BrowserHandle& b
     const std::string id = platform_id(p);
     try {
         const KeywordRow row = keyword_row(p);
-        if (row.check_page.empty()) return {LoginStatus::UNKNOWN, "Unsupported platform: " + id};
+        if (row.check_page.empty()) return {LoginStatus::unknown, "Unsupported platform: " + id};
         try {
             browser->open(row.check_page);
         } catch (const cdp::NavigationError& e) {
@@ -249,7 +249,7 @@ LoginCheck LoginChecker::check_login(Platform p, const browser::BrowserHandle& b
         return judge_check_page(p, url, html);
     } catch (const std::exception& e) {
         log()->error("check_login {} failed: {}", id, e.what());
-        return {LoginStatus::UNKNOWN, std::string("check failed: ") + e.what()};
+        return {LoginStatus::unknown, std::string("check failed: ") + e.what()};
     }
 }
 
@@ -272,8 +272,8 @@ LoginCheck LoginChecker::check_by_cookies(Platform p, const browser::BrowserHand
             }
         }
     }
-    if (!hits.empty()) return {LoginStatus::LOGGED_IN, "auth cookies: " + quoted_list(hits)};
-    return {LoginStatus::NOT_LOGGED_IN, "no auth cookies"};
+    if (!hits.empty()) return {LoginStatus::logged_in, "auth cookies: " + quoted_list(hits)};
+    return {LoginStatus::not_logged_in, "no auth cookies"};
 }
 
 std::pair<bool, std::string> LoginChecker::verify_login_with_keywords(const std::string& html, Platform p) {
@@ -310,7 +310,7 @@ bool LoginChecker::poll_until_logged_in(const browser::BrowserHandle& browser, P
     const int step = poll_interval > 0 ? poll_interval : 1;
     for (int elapsed = 0; elapsed <= wait_seconds; elapsed += step) {
         auto [status, detail] = check_by_cookies(p, browser);
-        if (status == LoginStatus::LOGGED_IN) {
+        if (status == LoginStatus::logged_in) {
             os << "\n[t+" << elapsed << "s] LOGGED IN  (" << detail << ")" << std::endl;
             return true;
         }
@@ -334,10 +334,10 @@ LoginCheck LoginChecker::check_platform_login_status(Platform p,
     try {
         b = factory ? factory() : browser::BrowserHandle();
     } catch (const std::exception& e) {
-        return {LoginStatus::UNKNOWN, std::string("browser factory failed: ") + e.what()};
+        return {LoginStatus::unknown, std::string("browser factory failed: ") + e.what()};
     }
-    if (!b) return {LoginStatus::UNKNOWN, "browser factory returned None"};
-    LoginCheck result{LoginStatus::UNKNOWN, ""};
+    if (!b) return {LoginStatus::unknown, "browser factory returned None"};
+    LoginCheck result{LoginStatus::unknown, ""};
     try {
         std::string page = keyword_row(p).check_page;
         try {
@@ -349,7 +349,7 @@ LoginCheck LoginChecker::check_platform_login_status(Platform p,
         util::pause_for(2);
         result = check_by_cookies(p, b);
     } catch (const std::exception& e) {
-        result = {LoginStatus::UNKNOWN, std::string("check failed: ") + e.what()};
+        result = {LoginStatus::unknown, std::string("check failed: ") + e.what()};
     }
     try {
         b.quit();

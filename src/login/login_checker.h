@@ -19,7 +19,7 @@
 namespace tarnwicket::login {
 
 // In this order; the value of each is its platform id.
-enum class Platform { BILIBILI, XIAOHONGSHU, DOUYIN, KUAISHOU, WEIBO, ZHIHU, YOUTUBE, TIKTOK, XIAOYUZHOU, CCTV };
+enum class Platform { bilibili, xiaohongshu, douyin, kuaishou, weibo, zhihu, youtube, tiktok, xiaoyuzhou, cctv };
 
 const std::vector<Platform>& all_platforms();
 std::string platform_id(Platform p);
@@ -28,7 +28,7 @@ std::optional<Platform> platform_from_id(std::string_view id);
 // Whether `id` is the id of `p`.
 bool is_platform(std::string_view id, Platform p);
 
-enum class LoginStatus { LOGGED_IN, NOT_LOGGED_IN, EXPIRED, UNKNOWN };
+enum class LoginStatus { logged_in, not_logged_in, expired, unknown };
 // "logged_in", "not_logged_in", "expired", "unknown".
 std::string status_value(LoginStatus s);
 

@@ -37,21 +37,21 @@ std::vector<PlatformModule> build_modules() {
         return m;
     };
     std::vector<PlatformModule> v;
-    v.push_back(gated(platform_id(Platform::BILIBILI), "Bilibili", true, "Bilibili login check failed: ", "Please re-login: ",
+    v.push_back(gated(platform_id(Platform::bilibili), "Bilibili", true, "Bilibili login check failed: ", "Please re-login: ",
                       browser::LaunchSite::platform_factory, "bilibili.web"));
-    v.push_back(gated(platform_id(Platform::XIAOHONGSHU), "Xiaohongshu", false, "Xiaohongshu login verification failed: ",
+    v.push_back(gated(platform_id(Platform::xiaohongshu), "Xiaohongshu", false, "Xiaohongshu login verification failed: ",
                       "Please re-login to Xiaohongshu: ", browser::LaunchSite::xhs_factory, "xiaohongshu.web"));
-    v.push_back(gated(platform_id(Platform::DOUYIN), "Douyin", false, "Douyin login verification failed: ", "Please re-login to Douyin: ",
+    v.push_back(gated(platform_id(Platform::douyin), "Douyin", false, "Douyin login verification failed: ", "Please re-login to Douyin: ",
                       browser::LaunchSite::platform_factory, "douyin.web"));
-    v.push_back(gated(platform_id(Platform::KUAISHOU), "Kuaishou", false, "Kuaishou login verification failed: ",
+    v.push_back(gated(platform_id(Platform::kuaishou), "Kuaishou", false, "Kuaishou login verification failed: ",
                       "Please re-login to Kuaishou: ", browser::LaunchSite::platform_factory, "kuaishou.web"));
-    v.push_back(gated(platform_id(Platform::WEIBO), "Weibo", false, "Weibo login verification failed: ", "Please re-login to Weibo: ",
+    v.push_back(gated(platform_id(Platform::weibo), "Weibo", false, "Weibo login verification failed: ", "Please re-login to Weibo: ",
                       browser::LaunchSite::platform_factory, "weibo.web"));
-    v.push_back(gated(platform_id(Platform::ZHIHU), "Zhihu", false, "Zhihu login failed: ", "Please re-login to Zhihu: ",
+    v.push_back(gated(platform_id(Platform::zhihu), "Zhihu", false, "Zhihu login failed: ", "Please re-login to Zhihu: ",
                       browser::LaunchSite::platform_factory, "zhihu.web"));
 
     PlatformModule yt;
-    yt.id = platform_id(Platform::YOUTUBE);
+    yt.id = platform_id(Platform::youtube);
     yt.display = "YouTube";
     yt.profile_needs_content = true;
     yt.verify = VerifyKind::navigation;
@@ -64,7 +64,7 @@ std::vector<PlatformModule> build_modules() {
     v.push_back(yt);
 
     PlatformModule tt;
-    tt.id = platform_id(Platform::TIKTOK);
+    tt.id = platform_id(Platform::tiktok);
     tt.display = "TikTok";
     tt.profile_needs_content = true;
     tt.verify = VerifyKind::navigation;
@@ -76,7 +76,7 @@ std::vector<PlatformModule> build_modules() {
     v.push_back(tt);
 
     PlatformModule cctv;
-    cctv.id = platform_id(Platform::CCTV);
+    cctv.id = platform_id(Platform::cctv);
     cctv.display = "CCTV";
     cctv.verify = VerifyKind::always;
     cctv.web_role = "cctv.video";
@@ -196,7 +196,7 @@ bool module_verify_login(const PlatformModule& m, const browser::BrowserHandle& 
         if (!platform) throw std::logic_error("unknown platform " + m.id);
         const LoginChecker& checker = default_login_checker();
         auto [status, detail] = checker.check_login(*platform, b);
-        if (status == LoginStatus::LOGGED_IN) {
+        if (status == LoginStatus::logged_in) {
             lg->info("{} login verified: {}", m.display, detail);
             return true;
         }

@@ -17,16 +17,16 @@ shell::Logger log() {
     return l;
 }
 
-enum class Chars { Digits, Alnum, Word, Handle };
+enum class Chars { digits, alnum, word, handle };
 
 bool allowed(char ch, Chars set) {
     bool digit = ch >= '0' && ch <= '9';
     bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
     switch (set) {
-        case Chars::Digits: return digit;
-        case Chars::Alnum: return digit || letter;
-        case Chars::Word: return digit || letter || ch == '_' || ch == '-';
-        case Chars::Handle: return digit || letter || ch == '_' || ch == '-' || ch == '.';
+        case Chars::digits: return digit;
+        case Chars::alnum: return digit || letter;
+        case Chars::word: return digit || letter || ch == '_' || ch == '-';
+        case Chars::handle: return digit || letter || ch == '_' || ch == '-' || ch == '.';
     }
     return false;
 }
@@ -92,18 +92,18 @@ struct Rule {
 };
 
 const Rule kRules[] = {
-    {"bilibili", "bilibili.space", false, "/", Chars::Digits, ""},
-    {"bilibili", "bilibili.web", true, "/space/", Chars::Digits, ""},
-    {"xiaohongshu", "xiaohongshu.web", true, "/user/profile/", Chars::Alnum, ""},
-    {"douyin", "douyin.web", true, "/user/", Chars::Word, ""},
-    {"kuaishou", "kuaishou.web", true, "/profile/", Chars::Word, ""},
-    {"weibo", "weibo.web", true, "/u/", Chars::Digits, ""},
-    {"zhihu", "zhihu.web", true, "/people/", Chars::Word, ""},
-    {"xiaoyuzhou", "xiaoyuzhou.web", true, "/podcast/", Chars::Alnum, ""},
-    {"youtube", "youtube.web", true, "/@", Chars::Handle, ""},
-    {"youtube", "youtube.web", true, "/channel/", Chars::Word, "uc"},
-    {"tiktok", "tiktok.web", true, "/@", Chars::Handle, ""},
-    {"cctv", "cctv.video", false, "/zixun/", Chars::Word, ""},
+    {"bilibili", "bilibili.space", false, "/", Chars::digits, ""},
+    {"bilibili", "bilibili.web", true, "/space/", Chars::digits, ""},
+    {"xiaohongshu", "xiaohongshu.web", true, "/user/profile/", Chars::alnum, ""},
+    {"douyin", "douyin.web", true, "/user/", Chars::word, ""},
+    {"kuaishou", "kuaishou.web", true, "/profile/", Chars::word, ""},
+    {"weibo", "weibo.web", true, "/u/", Chars::digits, ""},
+    {"zhihu", "zhihu.web", true, "/people/", Chars::word, ""},
+    {"xiaoyuzhou", "xiaoyuzhou.web", true, "/podcast/", Chars::alnum, ""},
+    {"youtube", "youtube.web", true, "/@", Chars::handle, ""},
+    {"youtube", "youtube.web", true, "/channel/", Chars::word, "uc"},
+    {"tiktok", "tiktok.web", true, "/@", Chars::handle, ""},
+    {"cctv", "cctv.video", false, "/zixun/", Chars::word, ""},
 };
 
 // The first place where one of the rule's names and its prefix are followed by an id; the id keeps the

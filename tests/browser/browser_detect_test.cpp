@@ -31,11 +31,11 @@ TEST(BrowserCandidates, WindowsTableWithItsBaseFolders) {
         {"Brave", "D:\\PF\\BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
         {"Brave", "E:\\Local\\BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
     };
-    EXPECT_EQ(chromium_candidates(HostSystem::Windows, env, "C:\\Users\\u"), expected);
+    EXPECT_EQ(chromium_candidates(HostSystem::windows, env, "C:\\Users\\u"), expected);
 }
 
 TEST(BrowserCandidates, WindowsDefaultsWhenTheVariablesAreMissing) {
-    auto got = chromium_candidates(HostSystem::Windows, env_of({}), "C:\\Users\\lin");
+    auto got = chromium_candidates(HostSystem::windows, env_of({}), "C:\\Users\\lin");
     ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[0].path, "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
     EXPECT_EQ(got[1].path, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe");
@@ -45,7 +45,7 @@ TEST(BrowserCandidates, WindowsDefaultsWhenTheVariablesAreMissing) {
 
 TEST(BrowserCandidates, ThirtyTwoBitWindowsReportsTheSharedFolderOnce) {
     auto env = env_of({{"ProgramFiles", "C:\\Program Files"}, {"ProgramFiles(x86)", "C:\\Program Files"}});
-    auto found = filter_existing(chromium_candidates(HostSystem::Windows, env, "C:\\Users\\u"), all_exist);
+    auto found = filter_existing(chromium_candidates(HostSystem::windows, env, "C:\\Users\\u"), all_exist);
     const std::vector<B> expected = {
         {"Chrome", "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"},
         {"Chrome", "C:\\Users\\u\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe"},
@@ -64,7 +64,7 @@ TEST(BrowserCandidates, MacTable) {
         {"Brave", "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser"},
         {"Chromium", "/Applications/Chromium.app/Contents/MacOS/Chromium"},
     };
-    EXPECT_EQ(chromium_candidates(HostSystem::MacOS, env_of({}), "/Users/ann"), expected);
+    EXPECT_EQ(chromium_candidates(HostSystem::macos, env_of({}), "/Users/ann"), expected);
 }
 
 TEST(BrowserCandidates, OtherSystemsTable) {
@@ -73,7 +73,7 @@ TEST(BrowserCandidates, OtherSystemsTable) {
         {"Chromium", "/usr/bin/chromium"},    {"Chromium", "/usr/bin/chromium-browser"},
         {"Edge", "/usr/bin/microsoft-edge"},  {"Brave", "/usr/bin/brave-browser"},
     };
-    EXPECT_EQ(chromium_candidates(HostSystem::Other, env_of({}), "/home/x"), expected);
+    EXPECT_EQ(chromium_candidates(HostSystem::other, env_of({}), "/home/x"), expected);
 }
 
 TEST(BrowserCandidates, OnlyExistingFilesInCandidateOrder) {
@@ -83,13 +83,13 @@ TEST(BrowserCandidates, OnlyExistingFilesInCandidateOrder) {
 }
 
 TEST(DetectChromiumBrowsers, ProbesThisMachine) {
-    ASSERT_EQ(current_host_system(), HostSystem::Other);
+    ASSERT_EQ(current_host_system(), HostSystem::other);
     auto found = detect_chromium_browsers();
     // The development and CI machines have Debian's Chromium installed.
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"));
     EXPECT_NE(std::find(found.begin(), found.end(), B{"Chromium", "/usr/bin/chromium"}), found.end());
     for (const auto& b : found) EXPECT_TRUE(std::filesystem::exists(b.path)) << b.path;
-    EXPECT_EQ(found.size(), filter_existing(chromium_candidates(HostSystem::Other, env_of({}), "/"),
+    EXPECT_EQ(found.size(), filter_existing(chromium_candidates(HostSystem::other, env_of({}), "/"),
                                             [](const std::string& p) { return std::filesystem::exists(p); })
                                 .size());
     EXPECT_EQ(to_json(found)[0].dump().substr(0, 8), R"({"name":)");
