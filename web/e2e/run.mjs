@@ -517,10 +517,10 @@ async function main() {
       // One tab stop per row: its link and menu button are out of the tab order.
       eq(await first.locator('[tabindex="0"], a:not([tabindex="-1"]), button:not([tabindex="-1"])').count(), 0, 'tab stops inside a row');
       eq(await first.getAttribute('tabindex'), '0', 'the row itself is the tab stop');
-      // The search looks through what is loaded; no match shows the empty state, clearing brings rows back.
+      // The search asks the server; no match shows the empty state, clearing brings the rows back.
       await page.keyboard.press('/');
       await page.keyboard.type('没有这种标题');
-      await page.getByText('已载入的内容里没有找到').waitFor();
+      await page.getByText('没有找到「没有这种标题」').waitFor();
       await page.getByRole('button', { name: '清除查找' }).click();
       await first.waitFor();
       await page.locator('select[aria-label=按平台筛选]').selectOption('bilibili');
@@ -641,6 +641,16 @@ async function main() {
       await dialog.waitFor({ state: 'detached' });
       // The row shows the new state too.
       eq(await row(2).locator('.chip').textContent(), '已转写·字幕', 'row state after the detail was read');
+      // What was said is found by the search, with the words marked where they stand.
+      await page.keyboard.press('/');
+      await page.keyboard.type('欢迎收看');
+      await page.locator('.count', { hasText: '找到 1' }).waitFor();
+      eq(await page.locator('.row').count(), 1, 'rows found by a transcript word');
+      eq(await page.locator('.row .row-snippet mark').first().textContent(), '欢迎收看', 'marked word in the excerpt');
+      eq(await page.locator('.row .row-title').textContent(), titleOf(2), 'the item whose transcript says it');
+      await page.locator('input[aria-label=查找]').fill('');
+      await row(3, '').waitFor().catch(() => undefined);
+      await page.locator('.row').nth(5).waitFor();
     });
 
     // 29 more accounts over several platforms, 500 mock items each: 15,000 items in all.

@@ -37,6 +37,8 @@ export interface Item {
   transcript_status: string;
   transcript_source: string;
   transcript_text: string;
+  // Search answers only: where the words stand, as HTML with the words in <mark>, all else escaped.
+  snippet?: string;
 }
 
 export interface AddByUrlResult {

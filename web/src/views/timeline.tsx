@@ -64,6 +64,24 @@ function Cover({ item }: { item: Item }) {
   );
 }
 
+// The search excerpt drawn from its text and <mark> parts only: nothing else of the HTML is taken.
+function Snippet({ html }: { html: string }) {
+  const parts = useMemo(() => {
+    const out: { mark: boolean; text: string }[] = [];
+    const body = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html').body;
+    body.childNodes.forEach((n) => {
+      const text = n.textContent ?? '';
+      if (text) out.push({ mark: n.nodeName === 'MARK', text });
+    });
+    return out;
+  }, [html]);
+  return (
+    <div class="row-snippet">
+      {parts.map((x, i) => (x.mark ? <mark key={i}>{x.text}</mark> : <span key={i}>{x.text}</span>))}
+    </div>
+  );
+}
+
 interface RowProps {
   item: Item;
   index: number;
@@ -111,7 +129,7 @@ function Row(p: RowProps) {
   };
   return (
     <article
-      class={`row row-${p.mode}${p.selected ? ' selected' : ''}${item.is_read ? ' read' : ''}`}
+      class={`row row-${p.mode}${p.selected ? ' selected' : ''}${item.is_read ? ' read' : ''}${item.snippet ? ' has-snippet' : ''}`}
       style={{ transform: `translateY(${p.top}px)` }}
       data-item-id={item.id}
       data-index={p.index}
@@ -134,6 +152,7 @@ function Row(p: RowProps) {
             {title}
           </a>
         </div>
+        {p.mode === 'cards' && item.snippet ? <Snippet html={item.snippet} /> : null}
         <div class="row-meta">
           <PlatformBadge platform={item.platform} />
           <span class="creator-name">{item.creator_name || item.platform_uid}</span>
@@ -249,6 +268,11 @@ export function Timeline() {
   const [countsScoped, setCountsScoped] = useState<TimelineCounts | null>(null);
   const [creators, setCreators] = useState<Creator[]>([]);
   const [query, setQuery] = useState('');
+  // Server-side search over titles, summaries and transcripts of the whole database.
+  const [found, setFound] = useState<Item[] | null>(null);
+  const [searchError, setSearchError] = useState<UserMessage | null>(null);
+  const [searchBusy, setSearchBusy] = useState(false);
+  const searchSeq = useRef(0);
   const [selected, setSelected] = useState(0);
   const [menuFor, setMenuFor] = useState<number | null>(null);
   const [detailFor, setDetailFor] = useState<Item | null>(null);
@@ -368,13 +392,38 @@ export function Timeline() {
     );
   }, [items]);
 
-  const visible = useMemo(() => {
-    const q = query.trim().toLowerCase();
-    if (!q) return items ?? [];
-    return (items ?? []).filter(
-      (it) => it.title.toLowerCase().includes(q) || (it.creator_name ?? '').toLowerCase().includes(q),
-    );
-  }, [items, query]);
+  useEffect(() => {
+    const q = query.trim();
+    const my = ++searchSeq.current;
+    if (!q) {
+      setFound(null);
+      setSearchError(null);
+      setSearchBusy(false);
+      return;
+    }
+    setSearchBusy(true);
+    // Typing settles before the server is asked.
+    const t = window.setTimeout(async () => {
+      const params = new URLSearchParams({ q, limit: '200', unread_only: String(unreadOnly) });
+      if (platform) params.set('platform', platform);
+      if (creator) params.set('creator_id', creator);
+      try {
+        const r = await get<Item[]>(`/api/search?${params}`);
+        if (my !== searchSeq.current) return;
+        setFound(r);
+        setSearchError(null);
+      } catch (e) {
+        if (my !== searchSeq.current) return;
+        setFound([]);
+        setSearchError(messageFor(e, '查找失败'));
+      } finally {
+        if (my === searchSeq.current) setSearchBusy(false);
+      }
+    }, 250);
+    return () => window.clearTimeout(t);
+  }, [query, unreadOnly, platform, creator]);
+
+  const visible = query.trim() ? found ?? [] : items ?? [];
 
   // The window onto the list: which rows are near the viewport, from the scroll position and one
   // row's measured height (rows of one view all have the same height).
@@ -429,6 +478,7 @@ export function Timeline() {
       if (read) await post(`/api/items/${item.id}/read`);
       else await post('/api/items/unread', { ids: [item.id] });
       setItems(apply);
+      setFound((f) => (f ? apply(f) : f));
       void loadCounts();
     } catch (e) {
       setItemErrors((m) => ({ ...m, [item.id]: messageFor(e, read ? '标记已读失败' : '标记未读失败').text }));
@@ -587,10 +637,10 @@ export function Timeline() {
           ref={searchRef}
           type="search"
           class="input search"
-          placeholder="在已载入的内容中查找（按 / 聚焦）"
+          placeholder="查找标题、简介和文字稿（按 / 聚焦）"
           value={query}
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
-          aria-label="在已载入的内容中查找"
+          aria-label="查找"
         />
         <select
           class="input"
@@ -636,7 +686,7 @@ export function Timeline() {
         <span class="count" aria-live="polite">
           {countsAll ? `${scopeName ? scopeName + ' ' : ''}未读 ${fmt(unreadHere)} 条` : ''}
           {items ? ` · 已载入 ${fmt(items.length)}${hasMore ? '+' : ''}` : ''}
-          {searching ? ` · 找到 ${fmt(visible.length)}` : ''}
+          {searching ? (searchBusy ? ' · 查找中…' : ` · 找到 ${fmt(visible.length)}${visible.length >= 200 ? '+' : ''}`) : ''}
         </span>
         <div class="toolbar-actions">
           <div class="seg" role="group" aria-label="显示方式">
@@ -714,8 +764,9 @@ export function Timeline() {
           <Empty title="时间线还是空的">点「立即抓取」取回订阅账号的最新内容。</Empty>
         )
       ) : null}
-      {items !== null && items.length > 0 && visible.length === 0 ? (
-        <Empty title="已载入的内容里没有找到">
+      {searching ? <ErrorBox error={searchError} /> : null}
+      {searching && found !== null && found.length === 0 && !searchBusy && !searchError ? (
+        <Empty title={`没有找到「${query.trim()}」`}>
           <button type="button" class="btn btn-small" onClick={() => setQuery('')}>
             清除查找
           </button>
