@@ -612,6 +612,11 @@ async function main() {
       eq(await dialog.locator('h2').textContent(), titleOf(2), 'dialog title');
       eq(await dialog.locator('.item-state .chip').textContent(), '待转写', 'state in words');
       if (!(await dialog.locator('.item-explain').textContent()).includes('还没有处理')) fail('explanation of a pending item');
+      // Transcribing with no platform subtitle and recognition not set up says so and where to set it up.
+      await dialog.getByRole('button', { name: '转写', exact: true }).click();
+      await dialog.locator('.notice-warn', { hasText: '还没有开启语音识别' }).waitFor({ timeout: 60000 });
+      eq(await dialog.getByRole('link', { name: '去设置' }).getAttribute('href'), '/settings#asr', 'link to the setting');
+      eq(await dialog.locator('.item-state .chip').textContent(), '待转写', 'nothing stored by the refused run');
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       eq(await page.evaluate(() => document.activeElement?.getAttribute('data-item-id')), String(id), 'focus back on the row');
@@ -637,6 +642,25 @@ async function main() {
       const at = await dialog.locator('.segment').nth(1).locator('a.segment-time').getAttribute('href');
       eq(new URL(at).searchParams.get('t'), '75', 'the original opens at that moment');
       await page.screenshot({ path: path.join(SHOTS, 'item-detail-wide.png') });
+      await dialog.getByRole('button', { name: '关闭' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      // Reset clears it and queues the item again; the transcript is written back for the search below.
+      await row(2).focus();
+      await page.keyboard.press('t');
+      await dialog.getByRole('button', { name: '重置' }).click();
+      await dialog.locator('.item-state .chip', { hasText: '待转写' }).waitFor();
+      eq(await dialog.locator('.segment').count(), 0, 'segments after the reset');
+      execFileSync('sqlite3', [
+        db,
+        `UPDATE items SET transcript_status = 'done', transcript_source = 'subtitle', transcript_text = '大家好，欢迎收看。今天说说抓取。', transcript_segments = '${segs}' WHERE id = ${id}`,
+      ]);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await page.reload();
+      await row(2).waitFor();
+      await row(2).focus();
+      await page.keyboard.press('t');
+      await dialog.locator('.segment').first().waitFor();
       await dialog.getByRole('button', { name: '关闭' }).click();
       await dialog.waitFor({ state: 'detached' });
       // The row shows the new state too.

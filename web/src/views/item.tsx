@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { get, post } from '../api';
-import { Chip, ErrorBox, Loading, PlatformBadge, useAction } from '../components';
+import { Chip, ErrorBox, Link, Loading, Notice, PlatformBadge, useAction } from '../components';
 import { absoluteTime, parseTime, platformName, transcriptExplain, transcriptState } from '../format';
 import { messageFor, type UserMessage } from '../messages';
 import type { Item } from '../types';
@@ -13,6 +13,21 @@ export interface Segment {
 
 export interface ItemDetail extends Item {
   transcript_segments: Segment[];
+}
+
+interface ForcedAnswer {
+  status: string;
+  source: string;
+  message: string;
+}
+
+// What a forced run came to, in words; recognition that is not set up points to where it is.
+function forcedNotice(r: ForcedAnswer): { tone: 'ok' | 'info' | 'warn'; text: string; settings?: boolean } {
+  if (r.status === 'no_asr_config')
+    return { tone: 'warn', text: '没有字幕，也还没有开启语音识别：到设置里的「语音识别」选择识别方式后再转写。', settings: true };
+  if (r.status === 'done') return { tone: 'ok', text: r.message || '转写完成。' };
+  if (r.status === 'asr_queued') return { tone: 'info', text: r.message || '已交给云端识别，完成后自动更新。' };
+  return { tone: 'warn', text: r.message || '这次没有得到文字稿。' };
 }
 
 // States the pipeline is still working on: the view keeps looking until they settle.
@@ -80,12 +95,17 @@ export function ItemDialog({ item, onClose, onChanged }: { item: Item; onClose: 
     }, 2000);
     return () => window.clearInterval(t);
   }, [watching]);
+  // The user's own request: runs whatever the state and whether or not recognition runs by itself.
+  const [forced, setForced] = useState<ForcedAnswer | null>(null);
   const transcribe = useAction(async () => {
-    await post(`/api/items/${item.id}/transcript`);
+    setForced(null);
+    const r = await post<ForcedAnswer>(`/api/items/${item.id}/force_transcribe`);
+    setForced(r);
     const d = await load();
-    if (d && MOVING.has(d.transcript_status)) setWatching(true);
+    if (r.status === 'asr_queued' || (d && MOVING.has(d.transcript_status) && r.status !== 'no_asr_config')) setWatching(true);
   });
   const reset = useAction(async () => {
+    setForced(null);
     await post(`/api/items/${item.id}/reset_transcript`);
     await load();
   });
@@ -145,6 +165,17 @@ export function ItemDialog({ item, onClose, onChanged }: { item: Item; onClose: 
             </button>
           </div>
           <ErrorBox error={transcribe.error} title="转写失败" />
+          {forced ? (
+            <Notice tone={forcedNotice(forced).tone}>
+              {forcedNotice(forced).text}
+              {forcedNotice(forced).settings ? (
+                <>
+                  {' '}
+                  <Link href="/settings#asr">去设置</Link>
+                </>
+              ) : null}
+            </Notice>
+          ) : null}
           <ErrorBox error={reset.error} title="重置失败" />
           {!detail && !error ? <Loading /> : null}
           {d.transcript_segments.length ? (
