@@ -208,7 +208,7 @@ const json& Request::body(std::optional<json> empty_default) const {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler h) {
-    Route r{method, pattern, "", {}, std::move(h)};
+    Route r{method, pattern, "", {}, {}, std::move(h)};
     std::string rx;
     for (size_t i = 0; i < pattern.size();) {
         if (pattern[i] == '{') {
@@ -223,7 +223,44 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
         }
     }
     r.regex = rx;
+    for (size_t i = 1; i <= pattern.size();) {
+        size_t slash = pattern.find('/', i);
+        if (slash == std::string::npos) slash = pattern.size();
+        std::string seg = pattern.substr(i, slash - i);
+        r.segments.push_back(!seg.empty() && seg.front() == '{' ? "{}" : seg);
+        i = slash + 1;
+    }
     routes_.push_back(std::move(r));
+}
+
+bool Router::dispatch(const httplib::Request& req, httplib::Response& res) const {
+    const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
+    const std::string& path = req.path;
+    if (path.empty() || path.front() != '/') return false;
+    std::vector<std::string_view> segs;
+    for (size_t i = 1; i <= path.size();) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string::npos) slash = path.size();
+        segs.emplace_back(path.data() + i, slash - i);
+        i = slash + 1;
+    }
+    for (const auto& r : routes_) {
+        if (r.method != method || r.segments.size() != segs.size()) continue;
+        bool match = true;
+        for (size_t i = 0; i < segs.size() && match; ++i)
+            match = r.segments[i] == "{}" ? !segs[i].empty() : r.segments[i] == segs[i];
+        if (!match) continue;
+        std::map<std::string, std::string> params;
+        size_t n = 0;
+        for (size_t i = 0; i < segs.size(); ++i)
+            if (r.segments[i] == "{}" && n < r.names.size()) params[r.names[n++]] = std::string(segs[i]);
+        respond(res, [&] {
+            Request rq(req, std::move(params));
+            return r.handler(rq);
+        });
+        return true;
+    }
+    return false;
 }
 
 void Router::mount(httplib::Server& server) const {

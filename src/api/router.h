@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwicket::api {
@@ -112,6 +113,9 @@ public:
     void add(const std::string& method, const std::string& pattern, Handler h);
     // Registers every route on the server.
     void mount(httplib::Server& server) const;
+    // Runs the route that matches the request's method and path (HEAD runs the GET route); false when
+    // none does.
+    bool dispatch(const httplib::Request& req, httplib::Response& res) const;
 
 private:
     struct Route {
@@ -119,6 +123,7 @@ private:
         std::string pattern;
         std::string regex;
         std::vector<std::string> names;
+        std::vector<std::string> segments;  // "{}" stands for one path segment
         Handler handler;
     };
     std::vector<Route> routes_;

@@ -1,5 +1,8 @@
 #include "app/entry_common.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <iostream>
 
 #include "scheduling/jobs.h"
@@ -18,6 +21,10 @@ ServerRunner& backend() {
 void http_defaults() {
     ::setenv("NO_PROXY", "*", 0);
     ::setenv("no_proxy", "*", 0);
+}
+
+void bound_malloc_arenas() {
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 4);
 }
 
 // Blocks the stop signals in every thread started afterwards, so one waiter receives them.

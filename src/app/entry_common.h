@@ -14,6 +14,10 @@ namespace tarnwicket::app {
 ServerRunner& backend();
 // No request of the program goes through a proxy taken from the environment.
 void http_defaults();
+// The server answers on as many threads as requests arrive at once (up to its worker limit), and each
+// would keep a memory arena of its own after a burst: a few shared arenas keep the resident memory of a
+// long-running process small. MALLOC_ARENA_MAX, when set, still decides.
+void bound_malloc_arenas();
 // Blocks SIGINT/SIGTERM in this thread and every thread started afterwards, so one waiter receives them.
 sigset_t block_stop_signals();
 // Loads the configuration, the host map and the scheduler's intervals and creates the data and

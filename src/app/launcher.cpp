@@ -110,6 +110,7 @@ int launcher_main(int argc, char** argv) {
     if (auto code = util::parse_command_line(args, argc, argv)) return *code;
     packaged_early_setup();
     http_defaults();
+    bound_malloc_arenas();
     try {
         fs::path dir = shell::data_root() / "logs";
         fs::create_directories(dir);

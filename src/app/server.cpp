@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 
 #include "app/application.h"
 #include "app/lifecycle.h"
+#include "net/http_server.h"
 #include "shell/logging.h"
 
 namespace tarnwicket::app {
@@ -57,23 +57,31 @@ ServerRunner::~ServerRunner() {
 }
 
 bool ServerRunner::serve(const std::string& host, int port) {
-    std::unique_ptr<httplib::Server> server;
+    // The port is taken first, for this process alone: a second server stops here, before it touches
+    // anything the first one owns (its database, log, browsers, keep-awake). Nothing is accepted until
+    // the start-up hook has run.
+    net::HttpServer server;
     try {
-        server = build_application();
+        server.bind(host, port);
+    } catch (const net::PortInUse& e) {
+        log()->error("{}", e.what());
+        return false;
+    } catch (const std::exception& e) {
+        log()->error("server crashed: {}", e.what());
+        return false;
+    }
+    HttpApplication app;
+    try {
+        app = build_application();
     } catch (const std::exception& e) {
         std::cerr << "building the HTTP application failed: " << e.what() << std::endl;
         return false;
     }
     try {
         on_startup();
-        if (!server->bind_to_port(host, port)) {
-            log()->error("server crashed: cannot bind {}:{}", host, port);
-            on_shutdown();
-            return false;
-        }
-        server_.store(server.get());
-        if (stop_requested_) server->stop();
-        server->listen_after_bind();
+        server_.store(&server);
+        if (stop_requested_) server.stop();
+        server.run(app.handler, app.error_answer);
         server_.store(nullptr);
         on_shutdown();
     } catch (const std::exception& e) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace httplib { class Server; }
+namespace tarnwicket::net { class HttpServer; }
 
 namespace tarnwicket::app {
 
@@ -30,7 +30,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
-    std::atomic<httplib::Server*> server_{nullptr};
+    std::atomic<net::HttpServer*> server_{nullptr};
 };
 
 // A TCP connection to host:port within `timeout`.

@@ -14,6 +14,7 @@ int server_main(int argc, char** argv) {
                   "tarnwicket-server"};
     if (auto code = util::parse_command_line(args, argc, argv)) return *code;
     http_defaults();
+    bound_malloc_arenas();
     shell::add_stderr_output();
     auto log = shell::get_logger("tarnwicket");
     // The level is one of the configuration values, so it is read after .env like all of them.
