@@ -27,6 +27,17 @@ void check_bounds(std::vector<ValidationIssue>& out, const json& loc, long long 
         out.push_back({loc, "Input should be less than or equal to " + std::to_string(*b.le), "less_than_equal", input});
 }
 
+// An error answer repeats what it refused only up to a size: a large input comes back cut short, as text.
+constexpr size_t MAX_ECHOED_INPUT = 1024;
+
+json bounded_input(const json& input) {
+    if (input.is_primitive() && !input.is_string()) return input;
+    if (input.is_string() && input.get_ref<const std::string&>().size() <= MAX_ECHOED_INPUT) return input;
+    std::string text = input.is_string() ? input.get<std::string>() : input.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() <= MAX_ECHOED_INPUT) return input;
+    return util::utf8_prefix(text, MAX_ECHOED_INPUT) + "...";
+}
+
 }  // namespace
 
 ojson ValidationError::detail() const {
@@ -36,7 +47,7 @@ ojson ValidationError::detail() const {
         e["type"] = i.type;
         e["loc"] = i.loc;
         e["msg"] = i.msg;
-        e["input"] = i.input;
+        e["input"] = bounded_input(i.input);
         arr.push_back(std::move(e));
     }
     return arr;
@@ -259,6 +270,25 @@ bool Router::dispatch(const httplib::Request& req, httplib::Response& res) const
             return r.handler(rq);
         });
         return true;
+    }
+    return false;
+}
+
+bool json_nesting_exceeds(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
     }
     return false;
 }

@@ -132,6 +132,10 @@ private:
 // Runs a handler and turns its outcome into the HTTP answer (the one place statuses are chosen).
 void respond(httplib::Response& res, const std::function<Response()>& fn);
 void write_json(httplib::Response& res, int status, const ojson& body);
+// True when JSON text opens more than `max_depth` arrays and objects inside each other. Cheap, and
+// safe on any input, so it runs before a body is parsed.
+bool json_nesting_exceeds(std::string_view text, int max_depth);
+constexpr int MAX_JSON_DEPTH = 64;
 std::string dump_json(const ojson& j);
 
 // Plain {"ok": true} style answers.

@@ -177,6 +177,18 @@ HttpApplication build_application() {
     auto handler = [ui, router](const httplib::Request& req, httplib::Response& res) {
         try {
             if (before_routes(ui, req, res)) return;
+            // Deeply nested JSON would overflow the stack of whatever reads it first: refused before
+            // any handler or validation sees it.
+            if (!req.body.empty() && api::json_nesting_exceeds(req.body, api::MAX_JSON_DEPTH)) {
+                api::write_json(res, 422,
+                                ojson{{"detail", ojson::array({ojson{
+                                                     {"type", "json_invalid"},
+                                                     {"loc", ojson::array({"body"})},
+                                                     {"msg", "JSON nested deeper than " +
+                                                                 std::to_string(api::MAX_JSON_DEPTH) + " levels"},
+                                                     {"input", nullptr}}})}});
+                return;
+            }
             if (!router->dispatch(req, res)) not_found(res);
         } catch (const std::exception& e) {
             log()->error("unhandled error while answering {} {}: {}", req.method, req.path, e.what());

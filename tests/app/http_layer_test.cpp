@@ -32,6 +32,11 @@ constexpr milliseconds kPrompt{2500};
 
 std::string host_line(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
+std::string post(int port, const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + host_line(port) + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 long rss_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -113,6 +118,51 @@ TEST(HttpLayer, AQueryValueIsEverythingAfterTheFirstEqualsSign) {
             EXPECT_EQ(d[0]["loc"], json::array({"query", "limit"})) << a.body;
         }
     }
+}
+
+TEST(HttpLayer, DeeplyNestedJsonIsRefusedBeforeAnyHandlerReadsIt) {
+    ServerProcess s;
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool nesting_refused;
+    };
+    const Case cases[] = {
+        {"100,000 brackets", nested(100000), true},
+        {"65 levels", "{\"name\": " + nested(64) + "}", true},
+        {"64 levels", "{\"name\": " + nested(63) + "}", false},
+        {"brackets inside a string", "{\"name\": \"" + std::string(5000, '[') + "\"}", false},
+        {"unclosed brackets", std::string(200000, '{'), true},
+    };
+    for (const auto& c : cases) {
+        RawHttp conn(s.port());
+        RawAnswer a;
+        ASSERT_EQ(conn.request(post(s.port(), "/api/creators", c.body), a, std::chrono::seconds(10)), RawOutcome::ok)
+            << c.name;
+        bool by_nesting = a.body.find("nested deeper than 64") != std::string::npos;
+        EXPECT_EQ(by_nesting, c.nesting_refused) << c.name << ": " << a.body.substr(0, 300);
+        if (c.nesting_refused) {
+            EXPECT_EQ(a.status, 422) << c.name;
+        }
+        EXPECT_GE(a.status, 400) << c.name;
+        EXPECT_LT(a.status, 500) << c.name;
+        EXPECT_TRUE(has_detail(a)) << c.name;
+        // An error answer repeats what it refused only in part.
+        EXPECT_LT(a.body.size(), 4096u) << c.name;
+        RawAnswer h;
+        ASSERT_EQ(conn.request(browser_get("/api/health", s.port()), h, kPrompt), RawOutcome::ok) << "down after " << c.name;
+        EXPECT_EQ(h.status, 200);
+    }
+    // A large value of the wrong kind comes back cut short.
+    RawHttp conn(s.port());
+    RawAnswer a;
+    json many = json::array();
+    for (int i = 0; i < 100000; ++i) many.push_back(i);
+    ASSERT_EQ(conn.request(post(s.port(), "/api/creators", json{{"name", many}}.dump()), a, std::chrono::seconds(10)),
+              RawOutcome::ok);
+    EXPECT_EQ(a.status, 422) << a.body.substr(0, 300);
+    EXPECT_LT(a.body.size(), 4096u);
 }
 
 // A chunked body framed in 64 KiB chunks up to `total` bytes of JSON-ish filler.
