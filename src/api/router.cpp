@@ -16,6 +16,8 @@ shell::Logger log() {
     return l;
 }
 
+const char* const DISK_FULL_DETAIL = "disk full: the change was not saved";
+
 ValidationIssue int_parsing(json loc, const std::string& input) {
     return {std::move(loc), "Input should be a valid integer, unable to parse string as an integer", "int_parsing", input};
 }
@@ -335,6 +337,17 @@ void respond(httplib::Response& res, const std::function<Response()>& fn) {
         write_json(res, 400, ojson{{"detail", e.what()}});
     } catch (const NotFound& e) {
         write_json(res, 404, ojson{{"detail", e.what()}});
+    } catch (const DiskFull& e) {
+        log()->error("write refused, the disk is full: {}", e.what());
+        write_json(res, 507, ojson{{"detail", DISK_FULL_DETAIL}});
+    } catch (const store::DbError& e) {
+        if ((e.code() & 0xff) != SQLITE_FULL) {
+            log()->error("unhandled error in API handler: {}", e.what());
+            write_json(res, 500, ojson{{"detail", "Internal Server Error"}});
+            return;
+        }
+        log()->error("write refused, the disk is full: {}", e.what());
+        write_json(res, 507, ojson{{"detail", DISK_FULL_DETAIL}});
     } catch (const std::exception& e) {
         log()->error("unhandled error in API handler: {}", e.what());
         write_json(res, 500, ojson{{"detail", "Internal Server Error"}});

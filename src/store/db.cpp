@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "shell/config.h"
@@ -20,9 +21,23 @@ shell::Logger log() {
 }
 }  // namespace
 
+namespace {
+// SQLite reports a full disk met while writing its journal or shared memory as a plain I/O error;
+// the system's own error tells it apart, so callers can say the disk is full.
+int with_full_disk(sqlite3* db, int rc) {
+    int primary = rc & 0xff;
+    if (db && (primary == SQLITE_IOERR || primary == SQLITE_FULL)) {
+        int e = sqlite3_system_errno(db);
+        if (e == ENOSPC || e == EDQUOT) return SQLITE_FULL;
+    }
+    return rc;
+}
+}  // namespace
+
 [[noreturn]] void throw_db_error(sqlite3* db, int rc, const std::string& context) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     (void)context;  // the database's own message is what callers match on
+    rc = with_full_disk(db, rc);
     if ((rc & 0xff) == SQLITE_CONSTRAINT) throw IntegrityError(msg, rc);
     throw DbError(msg, rc);
 }
@@ -137,7 +152,7 @@ void Connection::exec(const std::string& sql) {
         sqlite3_free(err);
         int ext = sqlite3_extended_errcode(db_);
         if ((ext & 0xff) == SQLITE_CONSTRAINT) throw IntegrityError(msg, ext);
-        throw DbError(msg, ext ? ext : rc);
+        throw DbError(msg, with_full_disk(db_, ext ? ext : rc));
     }
 }
 

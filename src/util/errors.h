@@ -25,6 +25,12 @@ public:
     explicit TimeoutError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// A write failed for lack of space on the disk (ENOSPC, or a quota); what was there before is kept.
+class DiskFull : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The configuration cannot be used; start-up stops with the message.
 class ConfigError : public std::runtime_error {
 public:

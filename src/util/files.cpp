@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace tarnwicket::util {
@@ -28,8 +29,14 @@ void write_file_atomic(const fs::path& target, const std::string& content, unsig
     fs::path tmp = target.parent_path() /
                    (tmp_name.empty() ? target.filename().string() + ".tmp." + std::to_string(getpid()) + "." + random_hex(4)
                                      : tmp_name);
+    // A full disk is its own kind of failure: the caller can tell the user, and the target is untouched.
+    auto failed = [&](const std::string& what, int e) {
+        std::string msg = what + " " + tmp.string() + ": " + std::strerror(e);
+        if (e == ENOSPC || e == EDQUOT) throw DiskFull(msg);
+        throw std::runtime_error(msg);
+    };
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
+    if (fd < 0) failed("cannot create", errno);
     fchmod(fd, mode);
     size_t off = 0;
     while (off < content.size()) {
@@ -39,12 +46,17 @@ void write_file_atomic(const fs::path& target, const std::string& content, unsig
             int e = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(e));
+            failed("cannot write", e);
         }
         off += static_cast<size_t>(w);
     }
-    ::fsync(fd);
-    ::close(fd);
+    // Some file systems report a full disk only when the data is flushed.
+    int e = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) {
+        ::unlink(tmp.c_str());
+        failed("cannot write", e);
+    }
     std::error_code ec;
     fs::rename(tmp, target, ec);
     if (ec) {

@@ -1,9 +1,11 @@
 // The HTTP layer of a real tarnwicket-server as browsers, scripts and hostile pages meet it: bare
 // sockets on loopback, bytes sent exactly as written.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -293,6 +295,73 @@ TEST(HttpLayer, ASecondServerOnTheSamePortStopsAtStart) {
         ASSERT_EQ(conn.request(browser_get("/api/health", first.port()), a, kPrompt), RawOutcome::ok);
         EXPECT_EQ(a.status, 200);
     }
+}
+
+// A file system of a few MiB, mounted for the test's life (needs root).
+class SmallDisk {
+public:
+    SmallDisk() : dir_("/tmp", "tw-small-disk-") {
+        mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=4m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return dir_.path(); }
+    // Takes every byte left.
+    void fill() {
+        std::ofstream f(dir_.path() / "filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
+        }
+    }
+    void free() { fs::remove(dir_.path() / "filler"); }
+
+private:
+    util::TempDir dir_;
+    bool mounted_ = false;
+};
+
+TEST(HttpLayer, AWriteOnAFullDiskAnswers507AndKeepsWhatWasThere) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    ServerProcess s({{"TARNWICKET_DATA_DIR", (disk.path() / "data").string()},
+                     {"TARNWICKET_CONFIG_DIR", (disk.path() / "config").string()},
+                     {"DATABASE_URL", "sqlite:///" + (disk.path() / "data" / "tarnwicket.db").string()}});
+    auto put = [&](const std::string& body) {
+        return "PUT /api/settings/schedule HTTP/1.1\r\n" + host_line(s.port()) +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    RawHttp conn(s.port());
+    RawAnswer a;
+    ASSERT_EQ(conn.request(post(s.port(), "/api/creators", R"({"name": "kept"})"), a, kPrompt), RawOutcome::ok);
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(conn.request(put(R"({"start_hour": 3})"), a, kPrompt), RawOutcome::ok);
+    ASSERT_EQ(a.status, 200) << a.body;
+
+    disk.fill();
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"database write", post(s.port(), "/api/creators", R"({"name": "lost"})")},
+        {"settings write", put(R"({"start_hour": 5})")},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(conn.request(c.bytes, a, kPrompt), RawOutcome::ok) << c.name;
+        EXPECT_EQ(a.status, 507) << c.name << ": " << a.body << "\n" << s.output();
+        ASSERT_TRUE(has_detail(a)) << c.name << ": " << a.body;
+        EXPECT_NE(json::parse(a.body)["detail"].get<std::string>().find("disk full"), std::string::npos) << a.body;
+    }
+    disk.free();
+
+    ASSERT_EQ(conn.request(browser_get("/api/creators", s.port()), a, kPrompt), RawOutcome::ok);
+    auto creators = json::parse(a.body);
+    ASSERT_EQ(creators.size(), 1u) << a.body;
+    EXPECT_EQ(creators[0]["name"], "kept");
+    ASSERT_EQ(conn.request(browser_get("/api/settings", s.port()), a, kPrompt), RawOutcome::ok);
+    EXPECT_EQ(json::parse(a.body)["schedule"]["start_hour"], 3) << a.body;
 }
 
 }  // namespace
