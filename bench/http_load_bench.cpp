@@ -91,10 +91,11 @@ void timeline(int port, int rounds) {
             total.push_back(r.total_ms);
             first.push_back(r.first_byte_ms);
         }
+        std::string encoding = r.headers.count("content-encoding") ? r.headers["content-encoding"] : "";
         std::printf("GET /api/timeline?limit=500, %s: p50 %.2f ms (first byte %.2f ms), p90 %.2f ms, %zu bytes%s%s\n",
                     enc ? "Accept-Encoding: gzip, deflate, br" : "no Accept-Encoding", percentile(total, 0.5),
-                    percentile(first, 0.5), percentile(total, 0.9), r.body.size(),
-                    r.headers.count("content-encoding") ? ", encoding " : "", r.headers["content-encoding"].c_str());
+                    percentile(first, 0.5), percentile(total, 0.9), r.body.size(), encoding.empty() ? "" : ", encoding ",
+                    encoding.c_str());
     }
 }
 
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
     timeline(port, 20);
     for (int idle : {32, 64, 256}) while_idle(port, idle, 20);
     many_clients(port, 256, seconds);
-    std::printf("server resident memory after the load: %ld kB\n", rss_kb(pid));
+    long right_after = rss_kb(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("server resident memory after the load: %ld kB at once, %ld kB 3 s later\n", right_after, rss_kb(pid));
     return 0;
 }

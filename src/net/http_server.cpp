@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -67,23 +68,44 @@ private:
         std::unique_lock lk(mu_);
         for (;;) {
             ++idle_;
-            cv_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+            auto ready = [&] { return !queue_.empty() || stopping_; };
+            bool woken = true;
+            if (used_since_trim_) woken = cv_.wait_for(lk, TRIM_AFTER, ready);
+            else cv_.wait(lk, ready);
             --idle_;
+            if (!woken) {
+                // Quiet for a moment after a burst: the memory the burst's threads freed goes back to the
+                // system instead of staying resident in their arenas.
+                if (busy_ == 0 && used_since_trim_) {
+                    used_since_trim_ = false;
+                    lk.unlock();
+                    ::malloc_trim(0);
+                    lk.lock();
+                }
+                continue;
+            }
             if (queue_.empty()) return;  // stopping, nothing left
             auto job = std::move(queue_.front());
             queue_.pop_front();
+            ++busy_;
             lk.unlock();
             job();
             job = nullptr;
             lk.lock();
+            --busy_;
+            used_since_trim_ = true;
         }
     }
+
+    static constexpr std::chrono::seconds TRIM_AFTER{1};
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    std::size_t busy_ = 0;
+    bool used_since_trim_ = false;
     std::size_t max_;
     bool stopping_ = false;
 };
