@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "browser/handle.h"
+#include "cloud/ingest.h"
 #include "cloud/push.h"
 #include "fetchers/article.h"
 #include "login/platform_browser.h"
@@ -55,9 +56,20 @@ void install_media_hooks() {
                                              return media::probe_duration_from_article(a, platform);
                                          }});
     media::set_browser_cookie_reader(read_platform_browser_cookies);
-    // The shared pool, the audio upload, the poll and the verify upload join once the cloud link
-    // offers them; until then the pipeline finds nothing there.
     media::TranscriptCloud cloud;
+    cloud.check_transcript = [](const std::string& platform, const std::string& uid, const std::string& external_id) {
+        return cloud::check_transcript(platform, uid, external_id);
+    };
+    cloud.upload_audio = [](const media::AudioUpload& u) {
+        return cloud::upload_audio(u.audio, u.platform, u.platform_item_id, u.video_url, u.title, u.duration_sec);
+    };
+    cloud.poll_result = [](const std::string& platform, const std::string& uid, const std::string& external_id) {
+        return cloud::poll_result(platform, uid, external_id);
+    };
+    cloud.contribute_verify = [](const std::string& platform, const std::string& external_id,
+                                 const std::filesystem::path& sample, const std::string& text) {
+        return cloud::contribute_verify(platform, external_id, sample, text);
+    };
     cloud.push_pending_to_cloud = [](int batch) { return nlohmann::json(cloud::push_pending_to_cloud(batch)); };
     media::set_transcript_cloud(std::move(cloud));
 }
