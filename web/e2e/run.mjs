@@ -102,8 +102,11 @@ async function startFixtureSite() {
 // Stands in for the cloud service: the calls the client makes, with a record of each (path and the
 // bearer token it carried).
 const CLOUD_TOKEN = 'tok-e2e-7f3a9c';
+const PAIRED_TOKEN = 'tok-e2e-paired-51d2';
 async function startFakeCloud() {
   const calls = [];
+  // The pairing page's confirmation, as the user would give it in the browser.
+  const pairing = { code: 'E2E-4821', confirmed: false };
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
@@ -114,9 +117,15 @@ async function startFakeCloud() {
         res.writeHead(status, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify(obj));
       };
-      const authed = req.headers.authorization === `Bearer ${CLOUD_TOKEN}`;
+      const authed = [CLOUD_TOKEN, PAIRED_TOKEN].some((t) => req.headers.authorization === `Bearer ${t}`);
       const origin = `http://127.0.0.1:${server.address().port}`;
       if (url.pathname === '/api/health') return send(200, { ok: true });
+      if (req.method === 'POST' && url.pathname === '/api/auth/device-link/init')
+        return send(200, { code: pairing.code, pair_url: `${origin}/pair?code=${pairing.code}` });
+      if (req.method === 'GET' && url.pathname === '/api/auth/device-link/poll') {
+        if (url.searchParams.get('code') !== pairing.code) return send(200, { status: 'expired' });
+        return send(200, pairing.confirmed ? { status: 'confirmed', token: PAIRED_TOKEN } : { status: 'pending' });
+      }
       if (!authed) return send(401, { detail: 'unauthorized' });
       switch (`${req.method} ${url.pathname}`) {
         case 'GET /api/client/me':
@@ -148,7 +157,7 @@ async function startFakeCloud() {
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { server, calls, origin: `http://127.0.0.1:${server.address().port}` };
+  return { server, calls, pairing, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
 async function startServer(fixtureOrigin, { env: extraEnv = {}, settings = null, hostMap = {} } = {}) {
@@ -183,6 +192,8 @@ kill "$held" 2>/dev/null
 `,
     { mode: 0o755 },
   );
+  // Pages the server opens "in the user's browser" are only written down: no browser starts.
+  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${root}/opened.txt"\n`, { mode: 0o755 });
   const env = { ...process.env };
   for (const k of Object.keys(env)) if (k.endsWith('_USE_REAL') || k.startsWith('TARNWICKET_')) delete env[k];
   Object.assign(env, {
@@ -869,6 +880,23 @@ async function main() {
         if (!pushes.length) fail('no push reached the fake cloud');
         eq(pushes.every((c) => c.auth === `Bearer ${CLOUD_TOKEN}`), true, 'pushes carry the bearer token');
         if ((await page.content()).includes(CLOUD_TOKEN)) fail('the token appears in the page');
+        // Binding again through the pairing page: the code shows, the page is opened, the user confirms.
+        const pair = page.locator('#cloud-pair');
+        await requireEndpoint('GET', '/api/cloud/pair/status');
+        eq(await pair.locator('input[name=endpoint]').inputValue(), cloud.origin, 'endpoint offered for pairing');
+        await pair.getByRole('button', { name: '开始绑定' }).click();
+        await pair.locator('.pair-code', { hasText: 'E2E-4821' }).waitFor();
+        eq(await pair.getByRole('link', { name: '打开配对页面' }).getAttribute('href'), `${cloud.origin}/pair?code=E2E-4821`, 'pairing page link');
+        const opened = path.join(srv2.root, 'opened.txt');
+        await page.waitForFunction(() => true);
+        for (let k = 0; k < 50 && !existsSync(opened); k++) await new Promise((r) => setTimeout(r, 100));
+        eq(readFileSync(opened, 'utf8').trim(), `${cloud.origin}/pair?code=E2E-4821`, 'page opened in the browser');
+        cloud.pairing.confirmed = true;
+        await pair.locator('.notice-ok', { hasText: '绑定成功' }).waitFor({ timeout: 20000 });
+        await card.locator('.chip', { hasText: '已连接' }).waitFor();
+        const stored = JSON.parse(readFileSync(path.join(srv2.root, 'config', 'settings.json'), 'utf8'));
+        eq(stored.cloud_token, PAIRED_TOKEN, 'the new token stored');
+        if ((await page.content()).includes(PAIRED_TOKEN)) fail('the new token appears in the page');
         for (const [size, vp] of [['wide', WIDE], ['narrow', NARROW]]) {
           await page.setViewportSize(vp);
           await page.reload();
