@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +58,24 @@ void reset_signals_for_exec() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The highest descriptor number a child could have inherited, read before forking (sysconf is not
+// async-signal-safe).
+int descriptor_limit() {
+    long max = sysconf(_SC_OPEN_MAX);
+    return (max < 0 || max > 65536) ? 65536 : static_cast<int>(max);
+}
+
+// In the forked child: every descriptor above the standard three closes on exec, so a started program
+// never holds the server's sockets, database files, another child's pipes or whatever the server itself
+// inherited (a long-lived child holding another run's pipe would keep that run waiting for its end).
+// Only async-signal-safe calls.
+void close_inherited_on_exec(int limit) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+    for (int fd = 3; fd < limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 void set_cloexec_nonblock(int fd) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -93,8 +112,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
         return res;
     }
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    // Closed on exec from the start: a program another thread starts meanwhile must not inherit them.
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int limit = descriptor_limit();
     std::vector<std::string> args = argv;
     std::vector<std::string> env = merged_env(opts.extra_env);
     auto cargs = c_vector(args);
@@ -112,6 +133,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions
         close(in_pipe[0]); close(in_pipe[1]);
         close(out_pipe[0]); close(out_pipe[1]);
         close(err_pipe[0]); close(err_pipe[1]);
+        close_inherited_on_exec(limit);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(exe.c_str(), cargs.data(), cenv.data());
         _exit(127);
@@ -220,6 +242,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std
     // A pipe closed on exec tells the parent whether execve itself failed.
     int errp[2];
     if (pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int limit = descriptor_limit();
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (pid == 0) {
@@ -227,6 +250,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std
         reset_signals_for_exec();
         if (nullfd >= 0) dup2(nullfd, 0);
         if (logfd >= 0) { dup2(logfd, 1); dup2(logfd, 2); }
+        close_inherited_on_exec(limit);
         execve(exe.c_str(), cargs.data(), cenv.data());
         int e = errno;
         ssize_t ignored = write(errp[1], &e, sizeof e);
