@@ -7,6 +7,7 @@
 #include "shell/config.h"
 #include "store/subscriptions.h"
 #include "util/errors.h"
+#include "util/time.h"
 
 namespace tarnwicket::api {
 
@@ -30,15 +31,7 @@ size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
     return n;
 }
 
-std::string now_rfc3339() {
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+std::string now_rfc3339() { return util::iso_second_z(std::chrono::system_clock::now()); }
 
 // When the item says when it was published; else when it was fetched; else the start of the epoch, so
 // that the entry still carries the time both formats require.

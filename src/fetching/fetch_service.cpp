@@ -39,15 +39,6 @@ shell::Logger log() {
 
 double real_unix_now() { return util::unix_seconds(std::chrono::system_clock::now()); }
 
-std::string iso_second_z(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 // --- hooks -----------------------------------------------------------------------------------------
 
 std::mutex g_hooks_mu;
@@ -132,7 +123,7 @@ void record_fetch(const Account& a, int64_t new_items, const std::string& error,
                   std::optional<std::string> creator_name = std::nullopt) {
     progress_leave(a.id);
     FetchLogRecord r;
-    r.ts = iso_second_z(std::chrono::system_clock::now());
+    r.ts = util::iso_second_z(std::chrono::system_clock::now());
     r.account_id = a.id;
     r.platform = a.platform;
     r.platform_uid = a.platform_uid;

@@ -15,6 +15,13 @@ std::string sql_utc(system_clock::time_point t) {
                        tm.tm_min, tm.tm_sec);
 }
 
+// The database's form with the ISO separator and the zone letter.
+std::string iso_second_z(system_clock::time_point t) {
+    std::string s = sql_utc(t);
+    s[10] = 'T';
+    return s + 'Z';
+}
+
 std::string sql_utc_now() { return sql_utc(system_clock::now()); }
 
 system_clock::time_point parse_sql_utc(const std::string& s) {
