@@ -684,7 +684,6 @@ async function main() {
       eq(await page.locator('.row .row-snippet mark').first().textContent(), '欢迎收看', 'marked word in the excerpt');
       eq(await page.locator('.row .row-title').textContent(), titleOf(2), 'the item whose transcript says it');
       await page.locator('input[aria-label=查找]').fill('');
-      await row(3, '').waitFor().catch(() => undefined);
       await page.locator('.row').nth(5).waitFor();
     });
 
@@ -888,7 +887,6 @@ async function main() {
         await pair.locator('.pair-code', { hasText: 'E2E-4821' }).waitFor();
         eq(await pair.getByRole('link', { name: '打开配对页面' }).getAttribute('href'), `${cloud.origin}/pair?code=E2E-4821`, 'pairing page link');
         const opened = path.join(srv2.root, 'opened.txt');
-        await page.waitForFunction(() => true);
         for (let k = 0; k < 50 && !existsSync(opened); k++) await new Promise((r) => setTimeout(r, 100));
         eq(readFileSync(opened, 'utf8').trim(), `${cloud.origin}/pair?code=E2E-4821`, 'page opened in the browser');
         cloud.pairing.confirmed = true;

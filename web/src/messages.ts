@@ -108,11 +108,6 @@ export function messageFor(e: unknown, heading?: string): UserMessage {
   return { text: heading ? `${heading}。` : '出了点问题。', raw };
 }
 
-// Short text of a message for places with no room for the folded part (a row, a button's title).
-export function shortText(e: unknown, heading?: string): string {
-  return messageFor(e, heading).text;
-}
-
 // One failed fetch in words: which account, and why, with what to do where we know it. The log keeps
 // the source's own text; this is what the tables and banners show.
 const FETCH_RULES: { test: RegExp; text: (platform: string) => string }[] = [
