@@ -1,5 +1,9 @@
 #include "platforms/xiaohongshu/descriptor.h"
 
+#include "login/login_checker.h"
+#include "platforms/xiaohongshu/browser.h"
+#include "platforms/xiaohongshu/source.h"
+
 namespace tarnwicket::platforms::xiaohongshu {
 
 const PlatformDescriptor& descriptor() {
@@ -16,6 +20,9 @@ const PlatformDescriptor& descriptor() {
         // trims to limit, passes platform, id rule, input rule
         d.adapter = {"xiaohongshu", "XiaohongshuUserGenerator", AdapterShape::user_list, "USER_INPUTS", "uid", "MAX_NOTES", true,
                      "check_xhs_ready", false, true, IdRule::last_path_segment, InputRule::as_is};
+        d.make_source = fetchers::adapter_source(
+            d.adapter, {[] { return std::make_unique<XiaohongshuUserGenerator>(); }, [] { return check_xhs_ready(); },
+                        [] { return login::get_login_command("xiaohongshu"); }});
         return d;
     }();
     return d;
