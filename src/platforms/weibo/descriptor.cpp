@@ -1,5 +1,9 @@
 #include "platforms/weibo/descriptor.h"
 
+#include "login/login_checker.h"
+#include "platforms/weibo/browser.h"
+#include "platforms/weibo/source.h"
+
 namespace tarnwicket::platforms::weibo {
 
 const PlatformDescriptor& descriptor() {
@@ -16,6 +20,9 @@ const PlatformDescriptor& descriptor() {
         // trims to limit, passes platform, id rule, input rule
         d.adapter = {"weibo", "WeiboUserGenerator", AdapterShape::user_list, "USER_INPUTS", "uid", "MAX_POSTS", true,
                      "check_weibo_ready", false, true, IdRule::last_path_segment, InputRule::as_is};
+        d.make_source = fetchers::adapter_source(
+            d.adapter, {[] { return std::make_unique<WeiboUserGenerator>(); }, [] { return check_weibo_ready(); },
+                        [] { return login::get_login_command("weibo"); }});
         return d;
     }();
     return d;

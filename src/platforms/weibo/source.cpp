@@ -1,0 +1,424 @@
+#include "platforms/weibo/source.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "cdp/browser.h"
+#include "platforms/weibo/browser.h"
+#include "shell/config.h"
+#include "shell/hosts.h"
+#include "shell/logging.h"
+#include "util/ignored.h"
+#include "util/pause.h"
+#include "util/text.h"
+
+namespace tarnwicket::platforms::weibo {
+
+namespace {
+
+using cdp::Element;
+
+const shell::Logger& log() {
+    static const shell::Logger l = shell::get_logger("app.weibo");
+    return l;
+}
+
+// The post-card layouts Weibo has used, newest first.
+const char* const CARD_SELECTORS[] = {"article", "[class*=\"wbpro-feed-content\"]", ".WB_feed_detail", ".card-wrap[mid]"};
+const char* const NAME_SELECTORS[] = {"[class*=\"ProfileHeader_name\"]", "[class*=\"_name_\"]", "h1"};
+constexpr const char* TEXT_SELECTOR = "css:[class*=\"wbpro-feed-ogText\"]";
+constexpr const char* OLD_TEXT_SELECTOR = "css:.WB_text";
+constexpr const char* PROFILE_TITLE_SUFFIX = "的个人主页";
+// Links that look like posts (/<user digits>/<post id>): the scroll loop's measure of what is loaded.
+constexpr const char* COUNT_POST_LINKS =
+    "Array.from(document.querySelectorAll('a')).filter(a => /\\/\\d+\\/[A-Za-z0-9]+/.test(a.getAttribute('href') || '')).length";
+constexpr auto ELEMENT_POLL = std::chrono::milliseconds(50);
+
+std::atomic<int> g_download_override{-1};  // -1: the environment's value
+
+double scaled(double seconds) { return seconds * util::pause_scale(); }
+
+// Looks below `root` until something matches or the (scaled) wait is over; at least one look.
+std::vector<Element> find_all_within(const Element& root, const std::string& locator, double wait_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
+    while (true) {
+        auto found = root.find_all(locator);
+        if (!found.empty() || std::chrono::steady_clock::now() >= deadline) return found;
+        std::this_thread::sleep_for(ELEMENT_POLL);
+    }
+}
+
+std::optional<Element> find_within(const Element& root, const std::string& locator, double wait_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
+    while (true) {
+        if (auto found = root.find(locator)) return found;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(ELEMENT_POLL);
+    }
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// "//host/x" gets https:, "/x" the Weibo web host; anything else stays.
+std::string completed(const std::string& href) {
+    if (starts_with(href, "//")) return "https:" + href;
+    if (starts_with(href, "/")) return shell::host("weibo.web") + href;
+    return href;
+}
+
+// Lower-case host[:port] of an absolute or protocol-relative URL; empty for anything else.
+std::string authority_of(const std::string& url) {
+    size_t start;
+    if (auto p = url.find("://"); p != std::string::npos && url.find_first_of("/?#") > p) start = p + 3;
+    else if (starts_with(url, "//")) start = 2;
+    else return {};
+    const size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    return util::to_lower(authority);
+}
+
+// Whether the URL lies on a host of the role. A role mapped to a local server is matched by host and
+// port together, so two loopback sites standing in for two hosts are told apart. Otherwise the URL's
+// host is the role's host name (or one of its family's domains), or a name below it where `below`
+// says which: any name for the CDN families, only "www." for the web host, whose other sub-hosts
+// (passport, video) are hosts of their own.
+enum class Below { any, www };
+bool on_role(const std::string& url, const char* role, Below below = Below::any) {
+    const std::string authority = authority_of(url);
+    if (authority.empty()) return false;
+    const std::string own = util::to_lower(shell::host_authority(role));
+    if (own.find(':') != std::string::npos) return authority == own;
+    for (const auto& pattern : shell::host_patterns(role)) {
+        const std::string p = util::to_lower(pattern);
+        if (authority == p) return true;
+        if (below == Below::any ? ends_with(authority, "." + p) : authority == "www." + p) return true;
+    }
+    return false;
+}
+
+// Whether a page address is the passport host's or a login page: the wall Weibo shows an expired
+// or missing login instead of the profile.
+bool is_login_page(const std::string& url) {
+    return on_role(url, "weibo.passport") || util::contains(util::to_lower(url), "/login");
+}
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+std::string attr(const Element& el, const std::string& name) { return util::trim(el.attribute(name).value_or("")); }
+
+// One post card as an Article; nothing when the card holds no post link.
+std::optional<fetchers::Article> parse_card(const Element& card, const std::string& author,
+                                            const fetchers::DateTime& fetched_at) {
+    // 1. The post link, and every link's target for the video link below.
+    std::vector<std::string> hrefs;
+    for (const auto& a : find_all_within(card, "tag:a", CARD_LINK_WAIT_SEC)) hrefs.push_back(attr(a, "href"));
+    std::optional<PostLink> post;
+    for (const auto& href : hrefs) {
+        if (href.empty()) continue;
+        if ((post = post_link_from_href(href))) break;
+    }
+    if (!post) return std::nullopt;
+
+    // 2. The text, from the current layout or the older one.
+    std::string text;
+    if (auto el = find_within(card, TEXT_SELECTOR, CARD_TEXT_WAIT_SEC)) text = util::trim(el->text());
+    else if (auto old = find_within(card, OLD_TEXT_SELECTOR, CARD_OLD_TEXT_WAIT_SEC)) text = util::trim(old->text());
+
+    // 3. The pictures, in page order, without repeats.
+    std::vector<std::string> pictures;
+    for (const auto& img : find_all_within(card, "tag:img", CARD_IMAGE_WAIT_SEC)) {
+        std::string raw = fetchers::pick_img_url(&img);
+        if (raw.empty()) raw = attr(img, "src");
+        if (raw.empty()) continue;
+        auto kept = kept_picture_url(raw);
+        if (!kept) continue;
+        if (std::find(pictures.begin(), pictures.end(), *kept) == pictures.end()) pictures.push_back(*kept);
+    }
+
+    // 4. The video link.
+    std::string video;
+    for (const auto& href : hrefs) {
+        if (href.empty()) continue;
+        const std::string url = starts_with(href, "//") ? "https:" + href : href;
+        if (on_role(url, "weibo.video") || on_role(url, "weibo.cdn")) {
+            video = url;
+            break;
+        }
+    }
+
+    // 5 and 6. Title and body.
+    const std::string title = post_title(text, pictures.size(), !video.empty(), post->post_id);
+
+    fetchers::Article a;
+    a.url = post->url;
+    a.title = "[" + author + "] " + title;
+    a.published_at = fetched_at;
+    a.summary = text.empty() ? title : util::utf8_prefix(text, SUMMARY_MAX_CHARS);
+    a.content = post_content(text, pictures, video, post->url);
+    a.author = author;
+    a.images = pictures;
+    a.category = CATEGORY;
+    a.is_video = !video.empty();
+    if (!video.empty()) a.media.push_back({"video", video});
+    return a;
+}
+
+// The random "let the page settle" wait after opening a profile, drawn before scaling.
+double draw_open_wait() {
+    static std::mutex mu;
+    static std::mt19937 gen{std::random_device{}()};
+    std::lock_guard lock(mu);
+    return std::uniform_real_distribution<double>(PAGE_OPEN_WAIT_MIN_SEC, PAGE_OPEN_WAIT_MAX_SEC)(gen);
+}
+
+std::string author_of_page(const cdp::PageHandle& page, const std::string& user_id) {
+    std::string name = author_from_title(page.title());
+    if (!name.empty()) return name;
+    for (const char* selector : NAME_SELECTORS) {
+        auto el = page.find(std::string("css:") + selector, scaled(NAME_WAIT_SEC));
+        if (!el) continue;
+        name = util::trim(el->text());
+        if (!name.empty()) return name;
+    }
+    return "User" + user_id;
+}
+
+}  // namespace
+
+bool DOWNLOAD_VIDEOS() {
+    const int forced = g_download_override.load();
+    if (forced >= 0) return forced == 1;
+    static const bool from_env = shell::env_flag_is_true("WEIBO_DOWNLOAD_VIDEOS");
+    return from_env;
+}
+
+void set_download_videos_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+
+WeiboUser resolve_weibo_user(const std::string& input) {
+    const std::string s = util::trim(input);
+    if (s.empty()) return {};
+    if (starts_with(s, "http://") || starts_with(s, "https://")) {
+        static const std::regex by_id(R"(/u/(\d+))");
+        std::smatch m;
+        if (std::regex_search(s, m, by_id)) return {m[1].str(), shell::host_url("weibo.web", "/u/" + m[1].str())};
+        const std::string lower = util::to_lower(s);
+        const std::string needle = util::to_lower(shell::host_authority("weibo.web")) + "/";
+        if (auto pos = lower.find(needle); pos != std::string::npos) {
+            const size_t b = pos + needle.size();
+            const size_t e = s.find_first_of("/?#", b);
+            std::string name = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+            if (!name.empty()) return {name, s};
+        }
+        return {s, s};
+    }
+    if (s.find_first_not_of("0123456789") == std::string::npos) return {s, shell::host_url("weibo.web", "/u/" + s)};
+    return {s, shell::host_url("weibo.web", "/" + s)};
+}
+
+std::optional<PostLink> post_link_from_href(const std::string& href) {
+    const std::string url = completed(util::trim(href));
+    if (!on_role(url, "weibo.web", Below::www)) return std::nullopt;
+    const size_t scheme = url.find("//");
+    const size_t path_start = url.find_first_of("/?#", scheme + 2);
+    if (path_start == std::string::npos) return std::nullopt;
+    static const std::regex post_path(R"(^/(\d+)/([A-Za-z0-9]+)(?:[/?].*)?$)");
+    std::smatch m;
+    const std::string rest = url.substr(path_start);
+    if (!std::regex_match(rest, m, post_path)) return std::nullopt;
+    return PostLink{shell::host_url("weibo.web", "/" + m[1].str() + "/" + m[2].str()), m[2].str()};
+}
+
+std::string author_from_title(const std::string& title) {
+    const size_t pos = title.find(PROFILE_TITLE_SUFFIX);
+    if (pos == std::string::npos) return {};
+    std::string name = util::trim(title.substr(0, pos));
+    if (starts_with(name, "@")) name = util::trim(name.substr(1));
+    return name;
+}
+
+std::optional<std::string> kept_picture_url(const std::string& raw) {
+    std::string url = util::trim(raw);
+    if (url.empty()) return std::nullopt;
+    const std::string lower = util::to_lower(url);
+    for (const char* skip : {"face/", "emoji/", "icon", "timeline_card_small"})
+        if (util::contains(lower, skip)) return std::nullopt;
+    if (starts_with(url, "//")) url = "https:" + url;
+    if (on_role(url, "sina.emoticon")) return std::nullopt;
+    if (!on_role(url, "sina.image_cdn") && !on_role(url, "weibo.cdn")) return std::nullopt;
+    url = replace_all(url, "/thumb150/", "/large/");
+    url = replace_all(url, "/orj360/", "/large/");
+    return url;
+}
+
+std::string post_title(const std::string& text, size_t pictures, bool has_video, const std::string& post_id) {
+    if (!text.empty()) {
+        if (util::utf8_length(text) > TITLE_MAX_CHARS) return util::utf8_prefix(text, TITLE_MAX_CHARS) + "...";
+        return text;
+    }
+    if (pictures > 0) return "[" + std::to_string(pictures) + " 张图片]";
+    if (has_video) return "[视频]";
+    return "post_" + post_id;
+}
+
+std::string post_content(const std::string& text, const std::vector<std::string>& pictures, const std::string& video,
+                         const std::string& post_url) {
+    std::vector<std::string> lines{"<div style=\"font-size:16px;line-height:1.8;color:#333\">"};
+    if (!text.empty()) lines.push_back("<p>" + replace_all(html_escape(text), "\n", "<br>") + "</p>");
+    if (!pictures.empty()) {
+        lines.push_back("<div>");
+        for (size_t i = 0; i < pictures.size() && i < CONTENT_MAX_PICTURES; ++i)
+            lines.push_back("<p><img src=\"" + pictures[i] +
+                            "\" style=\"max-width:100%;height:auto;border-radius:8px;margin:4px 0\" /></p>");
+        lines.push_back("</div>");
+    }
+    if (!video.empty()) lines.push_back("<p>📹 <a href=\"" + video + "\">查看视频</a></p>");
+    lines.push_back("<p style=\"margin-top:12px\"><a href=\"" + post_url +
+                    "\" style=\"color:#ff8200\">查看原微博 &rarr;</a></p>");
+    lines.push_back("</div>");
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    return out;
+}
+
+std::vector<fetchers::Article> WeiboUserGenerator::fetch_articles() {
+    auto [ready, reason] = check_weibo_ready();
+    if (!ready) {
+        log()->error("{}", reason);
+        return {};
+    }
+    browser::BrowserHandle browser = create_weibo_browser(false);
+    if (!browser) return {};
+
+    // The browser goes back to the pool however the run ends; a lost browser still fails the fetch.
+    struct Release {
+        const browser::BrowserHandle& b;
+        ~Release() {
+            try {
+                b.quit();
+            } catch (...) {
+                util::note_ignored_error("platforms/weibo/source: browser.quit()");
+            }
+        }
+    } release{browser};
+
+    const int own = options_.cap("MAX_POSTS").value_or(DEFAULT_MAX_POSTS);
+    const int cap = fetchers::run_capped(own, options_);
+    if (cap < own) log()->info("Run cap (--max {}) overrides WEIBO_MAX_POSTS={}", cap, own);
+
+    std::vector<fetchers::Article> all;
+    for (const auto& input : options_.input("USER_INPUTS").value_or(std::vector<std::string>{})) {
+        const WeiboUser user = resolve_weibo_user(input);
+        if (user.id.empty()) {
+            log()->warn("Skipping an empty user input");
+            continue;
+        }
+        log()->info("Fetching posts from user {} (URL: {})", user.id, user.profile_url);
+        auto posts = fetch_user(browser, user, cap);
+        log()->info("Found {} posts from {}", posts.size(), user.id);
+        for (auto& p : posts) all.push_back(std::move(p));
+    }
+    return all;
+}
+
+std::vector<fetchers::Article> WeiboUserGenerator::fetch_user(const browser::BrowserHandle& browser, const WeiboUser& user,
+                                                              int cap) {
+    std::vector<fetchers::Article> out;
+    if (cap <= 0) return out;
+    try {
+        const cdp::PageHandle& page = browser.page();
+        page.open(user.profile_url);
+        const double wait = draw_open_wait();
+        log()->info("Waiting {:.1f}s to avoid anti-scraping...", wait);
+        util::pause_for(wait);
+        const std::string current = page.url();
+        log()->info("Current URL: {}", current);
+        if (is_login_page(current)) {
+            log()->warn("Redirected to login — Weibo profile may have expired");
+            return out;
+        }
+
+        const std::string author = author_of_page(page, user.id);
+
+        // Profiles load more posts as they are scrolled: stop once there are plenty of post links, or
+        // when two passes in a row bring none.
+        long long previous = 0;
+        int unchanged = 0;
+        for (int pass = 1; pass <= MAX_SCROLL_PASSES; ++pass) {
+            page.scroll_to_bottom();
+            util::pause_for(SCROLL_WAIT_SEC);
+            (void)page.find("tag:a", scaled(LINK_COUNT_WAIT_SEC));
+            auto counted = page.run_script(COUNT_POST_LINKS);
+            const long long count = counted.is_number_integer() ? counted.get<long long>() : 0;
+            log()->debug("Scroll {}: {} post links", pass, count);
+            if (count >= 2LL * cap) break;
+            if (count <= previous) {
+                if (++unchanged >= NO_GROWTH_PASSES) break;
+            } else {
+                unchanged = 0;
+            }
+            previous = std::max(previous, count);
+        }
+
+        std::vector<Element> cards;
+        for (const char* selector : CARD_SELECTORS) {
+            cards = page.find_all(std::string("css:") + selector, scaled(CARD_SELECTOR_WAIT_SEC));
+            if (!cards.empty()) {
+                log()->info("Using selector: {} ({} items)", selector, cards.size());
+                break;
+            }
+        }
+        if (cards.empty()) {
+            log()->warn("No post items found with any selector");
+            return out;
+        }
+
+        const auto fetched_at = fetchers::DateTime::shanghai(std::chrono::system_clock::now());
+        for (size_t i = 0; i < cards.size() && out.size() < static_cast<size_t>(cap); ++i) {
+            try {
+                if (auto a = parse_card(cards[i], author, fetched_at)) out.push_back(std::move(*a));
+            } catch (const cdp::BrowserGone&) {
+                throw;
+            } catch (const std::exception& e) {
+                log()->debug("Failed to parse post card {}: {}", i, e.what());
+            }
+        }
+
+        if (DOWNLOAD_VIDEOS()) log()->warn("weibo downloads need the impersonating client; skipped");
+    } catch (const cdp::BrowserGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        log()->error("Error fetching posts for {}: {}", user.id, e.what());
+    }
+    return out;
+}
+
+}  // namespace tarnwicket::platforms::weibo
