@@ -1,10 +1,13 @@
 #include "net/http_client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "net/curl_transfer.h"
 
 namespace tarnwicket::net {
 
@@ -18,12 +21,31 @@ void global_init_once() {
 struct Transfer {
     HttpResponse* out;
     size_t limit;
+    const detail::TransferHooks* hooks;
     bool too_large = false;
+    bool stopped = false;
+    bool head_given = false;
+    long status_seen = 0;  // of the answer whose headers are being read
 };
+
+// Hands the final answer's head to the hook once; false when the hook wants no more.
+bool give_head(Transfer* t) {
+    if (t->head_given || !t->hooks->on_head) return true;
+    t->head_given = true;
+    if (t->hooks->on_head(t->status_seen, t->out->headers)) return true;
+    t->stopped = true;
+    return false;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if (!give_head(t)) return 0;
+    if (t->hooks->on_body) {
+        if (t->hooks->on_body(std::string_view(data, len))) return len;
+        t->stopped = true;
+        return 0;
+    }
     if (t->out->body.size() + len > t->limit) {
         t->too_large = true;
         return 0;  // makes curl end the transfer with a write error
@@ -46,6 +68,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // headers of the last one.
     if (line.rfind("HTTP/", 0) == 0) {
         t->out->headers.clear();
+        const size_t sp = line.find(' ');
+        t->status_seen = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
         return len;
     }
     auto colon = line.find(':');
@@ -83,7 +107,9 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
 
-HttpResponse perform(const HttpRequest& rq) {
+namespace detail {
+
+HttpResponse run_transfer(const HttpRequest& rq, const TransferHooks& hooks) {
     global_init_once();
     HttpResponse out;
     out.final_url = rq.url;
@@ -93,7 +119,7 @@ HttpResponse perform(const HttpRequest& rq) {
         return out;
     }
     CURL* c = easy.get();
-    Transfer t{&out, rq.options.max_response_bytes};
+    Transfer t{&out, rq.options.max_response_bytes, &hooks};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, rq.url.c_str());
@@ -169,21 +195,29 @@ HttpResponse perform(const HttpRequest& rq) {
         if (rq.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
     }
     if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+    if (hooks.tune && !hooks.tune(c, out.error)) return out;
 
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    out.status = status;
     char* eff = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) out.final_url = eff;
     if (rc != CURLE_OK) {
-        out.error = t.too_large ? "answer larger than " + std::to_string(t.limit) + " bytes"
-                                : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-        out.status = status;
+        out.error = t.stopped      ? std::string(STOPPED_BY_HANDLER)
+                    : t.too_large  ? "answer larger than " + std::to_string(t.limit) + " bytes"
+                    : errbuf[0]    ? std::string(errbuf)
+                                   : std::string(curl_easy_strerror(rc));
         return out;
     }
-    out.status = status;
+    // An answer without a body still has a head to show.
+    if (!give_head(&t)) out.error = STOPPED_BY_HANDLER;
     return out;
 }
+
+}  // namespace detail
+
+HttpResponse perform(const HttpRequest& request) { return detail::run_transfer(request, {}); }
 
 HttpResponse get(const std::string& url, const RequestOptions& options) {
     return perform(HttpRequest{"GET", url, {}, std::nullopt, {}, options});
