@@ -1,6 +1,7 @@
 #include "fetchers/article.h"
 
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -301,7 +302,28 @@ std::string cover_from_content(std::string_view html) {
     std::string s(html);
     std::smatch m;
     if (!std::regex_search(s, m, img)) return {};
-    return m[1].str();
+    // Sources escape their content, so an attribute holds "&amp;" where the address has "&"; the cover
+    // is an address, read as a browser reads the attribute.
+    const std::string raw = m[1].str();
+    static const std::pair<const char*, const char*> refs[] = {
+        {"&amp;", "&"}, {"&quot;", "\""}, {"&#x27;", "'"}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}};
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        bool replaced = false;
+        if (raw[i] == '&') {
+            for (const auto& [ref, ch] : refs) {
+                if (raw.compare(i, std::strlen(ref), ref) == 0) {
+                    out += ch;
+                    i += std::strlen(ref);
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += raw[i++];
+    }
+    return out;
 }
 
 void set_remote_duration_probe(RemoteDurationProbe probe) {

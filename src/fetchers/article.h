@@ -111,7 +111,8 @@ std::optional<long long> duration_from_content(std::string_view html);
 bool is_video_note(const Article& article);
 // "[Creator] Title" -> "Title"; a title without the "[...] " prefix is kept whole.
 std::string strip_creator_prefix(const std::string& title);
-// The src-like attribute of the first img tag in the HTML (the last such attribute of that tag).
+// The src-like attribute of the first img tag in the HTML (the last such attribute of that tag), its
+// character references (&amp; and the others sources write) read back.
 std::string cover_from_content(std::string_view html);
 
 // The remote duration probe, reached through a hook so that this module does not depend on the media

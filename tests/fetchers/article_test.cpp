@@ -80,6 +80,9 @@ TEST(ArticleToItem, TitleDurationAndCoverRules) {
          "first.jpg"},
         {"cover: single quotes are not read", make("x", std::nullopt, "<img src='B'>"), "x", std::nullopt, ""},
         {"cover: img needs a blank after it", make("x", std::nullopt, R"(<imgx src="B">)"), "x", std::nullopt, ""},
+        {"cover: escaped characters read as the address has them",
+         make("x", std::nullopt, R"(<img src="https://p/c.jpeg?a=1&amp;b=&#x27;2&#x27;&amp;amp;">)"), "x", std::nullopt,
+         "https://p/c.jpeg?a=1&b='2'&amp;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,9 @@
 #include "platforms/douyin/descriptor.h"
 
+#include "login/login_checker.h"
+#include "platforms/douyin/browser.h"
+#include "platforms/douyin/source.h"
+
 namespace tarnwicket::platforms::douyin {
 
 const PlatformDescriptor& descriptor() {
@@ -16,6 +20,9 @@ const PlatformDescriptor& descriptor() {
         // trims to limit, passes platform, id rule, input rule
         d.adapter = {"douyin", "DouyinUserGenerator", AdapterShape::user_list, "USER_INPUTS", "uid", "MAX_VIDEOS", true,
                      "check_douyin_ready", false, true, IdRule::last_path_segment, InputRule::as_is};
+        d.make_source = fetchers::adapter_source(
+            d.adapter, {[] { return std::make_unique<DouyinUserGenerator>(); }, [] { return check_douyin_ready(); },
+                        [] { return login::get_login_command("douyin"); }});
         return d;
     }();
     return d;

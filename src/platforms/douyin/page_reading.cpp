@@ -1,15 +1,21 @@
 #include "platforms/douyin/page_reading.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "browser/fetch_slots.h"
 #include "platforms/douyin/browser.h"
 #include "shell/logging.h"
 #include "platforms/url_recognition.h"
+#include "util/html.h"
 #include "util/pause.h"
 #include "util/ignored.h"
+#include "util/text.h"
 
 namespace tarnwicket::platforms::douyin {
 
@@ -90,7 +96,143 @@ std::string link_in(const std::string& text) {
     return text.substr(p, e - p);
 }
 
+constexpr const char* PACE_PUSH = "self.__pace_f.push([1,\"";
+constexpr const char* DESC_KEY = "\"desc\":";
+constexpr const char* CREATE_TIME_KEY = "\"createTime\":";
+constexpr long long EARLIEST_CREATE_TIME = 1000000000LL;     // exclusive: earlier reads are not seconds
+constexpr long long LATEST_CREATE_TIME = 100000000000LL;     // exclusive: later ones are milliseconds or junk
+
+// The text of a string literal whose opening quote ends just before `from`, escapes kept as written;
+// nothing when the literal never closes.
+std::optional<std::string> literal_at(const std::string& s, size_t from) {
+    for (size_t i = from; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (s[i] == '"') return s.substr(from, i - from);
+    }
+    return std::nullopt;
+}
+
+// A literal's escapes decoded as JSON would; text JSON refuses (raw line breaks, stray escapes) keeps
+// everything but its escaped quotes and backslashes.
+std::string decode_literal(const std::string& raw) {
+    try {
+        return nlohmann::json::parse("\"" + raw + "\"").get<std::string>();
+    } catch (const std::exception&) {
+        std::string out;
+        out.reserve(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) {
+                out += raw[++i];
+            } else {
+                out += raw[i];
+            }
+        }
+        return out;
+    }
+}
+
+// The first "desc":"…" string value, decoded; empty when the payload has none.
+std::string first_desc(const std::string& payload) {
+    const std::string key = std::string(DESC_KEY) + "\"";
+    const size_t p = payload.find(key);
+    if (p == std::string::npos) return {};
+    auto raw = literal_at(payload, p + key.size());
+    if (!raw) return {};
+    try {
+        return nlohmann::json::parse("\"" + *raw + "\"").get<std::string>();
+    } catch (const std::exception&) {
+        return *raw;
+    }
+}
+
+// The digits of the first "createTime": that is followed by digits.
+std::optional<long long> first_create_time(const std::string& payload) {
+    const size_t klen = std::strlen(CREATE_TIME_KEY);
+    for (size_t p = payload.find(CREATE_TIME_KEY); p != std::string::npos; p = payload.find(CREATE_TIME_KEY, p + 1)) {
+        size_t e = p + klen;
+        while (e < payload.size() && std::isdigit(static_cast<unsigned char>(payload[e]))) ++e;
+        if (e == p + klen) continue;
+        const std::string digits = payload.substr(p + klen, e - p - klen);
+        if (digits.size() > 15) return LATEST_CREATE_TIME;  // far beyond any accepted value
+        return std::stoll(digits);
+    }
+    return std::nullopt;
+}
+
+std::string https_if_protocol_relative(const std::string& url) { return url.rfind("//", 0) == 0 ? "https:" + url : url; }
+
 }  // namespace
+
+NoteMetadata extract_note_metadata(const std::string& html) {
+    const size_t plen = std::strlen(PACE_PUSH);
+    std::string best;
+    bool found = false;
+    for (size_t p = html.find(PACE_PUSH); p != std::string::npos; p = html.find(PACE_PUSH, p + plen)) {
+        auto raw = literal_at(html, p + plen);
+        if (!raw) continue;
+        std::string payload = decode_literal(*raw);
+        if (!util::contains(payload, DESC_KEY) || !util::contains(payload, CREATE_TIME_KEY)) continue;
+        if (!found || payload.size() > best.size()) {
+            best = std::move(payload);
+            found = true;
+        }
+    }
+    NoteMetadata meta;
+    if (!found) return meta;
+    meta.desc = first_desc(best);
+    if (auto t = first_create_time(best); t && *t > EARLIEST_CREATE_TIME && *t < LATEST_CREATE_TIME)
+        meta.published_at = fetchers::DateTime::shanghai(std::chrono::system_clock::time_point(std::chrono::seconds(*t)));
+    return meta;
+}
+
+std::string note_image_hash(const std::string& url) {
+    std::string path = url;
+    if (auto scheme = path.find("://"); scheme != std::string::npos) {
+        auto slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    } else if (path.rfind("//", 0) == 0) {
+        auto slash = path.find('/', 2);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    const auto segments = util::split(path, '/');
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i].rfind("tos-cn-i-", 0) != 0) continue;
+        const std::string& next = segments[i + 1];
+        size_t e = 0;
+        while (e < next.size() && std::isalnum(static_cast<unsigned char>(next[e]))) ++e;
+        if (e > 0) return next.substr(0, e);
+        break;
+    }
+    return url;
+}
+
+NotePage read_note_page(const std::string& html) {
+    NotePage page;
+    const auto doc = util::html::Document::parse(html);
+    if (auto title = doc.select_first("title")) {
+        std::string t = util::trim(title.text());
+        const std::string tail = "抖音";
+        if (t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0) {
+            std::string rest = util::trim(t.substr(0, t.size() - tail.size()));
+            if (!rest.empty() && rest.back() == '-') t = rest.substr(0, rest.size() - 1);
+        }
+        page.title = util::trim(t);
+    }
+    std::set<std::string> seen;
+    for (const auto& img : doc.select("img")) {
+        auto src = img.attribute("src");
+        if (!src) src = img.attribute("data-src");
+        if (!src || !util::contains(*src, NOTE_IMAGE_MARKER)) continue;
+        std::string url = https_if_protocol_relative(util::trim(*src));
+        if (seen.insert(note_image_hash(url)).second) page.photos.push_back(std::move(url));
+    }
+    page.meta = extract_note_metadata(html);
+    return page;
+}
 
 std::vector<std::string> find_sec_uids(const std::string& html) {
     std::vector<std::string> out;
