@@ -4,20 +4,38 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "fetchers/adapters.h"
 #include "platforms/registry.h"
 #include "platforms/xiaoyuzhou/source.h"
+#include "shell/config.h"
 #include "support/log_capture.h"
 #include "support/page_server.h"
 #include "support/test_env.h"
 #include "support/xiaoyuzhou_fixture.h"
+#include "util/files.h"
 
 namespace tarnwicket::platforms::xiaoyuzhou {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+}
 
 constexpr const char* PID = "6021f949a789fc4a0ea5e4f9";
 
@@ -231,6 +249,83 @@ TEST_F(XiaoyuzhouSource, WallsFailTheFetchWithTheReason) {
 TEST_F(XiaoyuzhouSource, APodcastWithAnEmptyEpisodeListIsAnEmptySuccess) {
     serve(testing::xiaoyuzhou_podcast(json::array(), origin()));
     EXPECT_TRUE(fetch(PID).empty());
+}
+
+// With downloads on, each episode's audio is streamed into the podcast's download folder as Chrome
+// would fetch it; a refused one and one already there leave the folder as it was.
+TEST_F(XiaoyuzhouSource, DownloadsEpisodeAudioIntoThePodcastFolderAsChrome) {
+    testing::ScratchRoots roots;
+    set_download_audio_for_tests(true);
+    std::string audio(200000, '\0');
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 31 % 251);
+    site_.handle("/audio/ok1.m4a", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(audio, "audio/mp4");
+    });
+    site_.handle("/audio/gone2.m4a", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("no such episode", "text/plain");
+    });
+    site_.handle("/audio/have3.m4a", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("new bytes", "audio/mp4");
+    });
+    serve(testing::xiaoyuzhou_podcast(json::array({testing::xiaoyuzhou_episode("ok1", "第一期", 60, "", origin()),
+                                                   testing::xiaoyuzhou_episode("gone2", "第二期", 60, "", origin()),
+                                                   testing::xiaoyuzhou_episode("have3", "第三期", 60, "", origin())}),
+                                      origin()));
+    const fs::path dir = shell::cache_root() / "downloads" / "xiaoyuzhou" / PID;
+    fs::create_directories(dir);
+    const std::string kept = audio_file_name("[环路电台] 第三期", "have3");
+    std::ofstream(dir / kept) << "old bytes";
+
+    testing::LogCapture log;
+    auto items = fetch(PID);
+    set_download_audio_for_tests(std::nullopt);
+    EXPECT_EQ(items.size(), 3u);
+
+    const std::string got = audio_file_name("[环路电台] 第一期", "ok1");
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{got, kept}));
+    EXPECT_TRUE(file_text(dir / got) == audio);
+    EXPECT_EQ(file_text(dir / kept), "old bytes");
+    EXPECT_TRUE(log.contains("Downloaded: " + got + " (0.2 MB)"));
+    EXPECT_TRUE(log.contains("HTTP 404"));
+    EXPECT_TRUE(log.contains("Already downloaded: " + kept));
+    EXPECT_TRUE(site_.requests_to("/audio/have3.m4a").empty());
+
+    const auto seen = site_.requests_to("/audio/ok1.m4a");
+    ASSERT_EQ(seen.size(), 1u);
+    auto header = [&](const std::string& name) {
+        auto it = seen.front().headers.find(name);
+        return it == seen.front().headers.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(header("User-Agent"), net::CHROME_USER_AGENT);
+    EXPECT_EQ(header("Referer"), origin() + "/");
+    EXPECT_EQ(header("sec-ch-ua-platform"), "\"Windows\"");
+}
+
+// The streamed download keeps nothing but a whole file: a refusal and a lost transfer leave no
+// ".part" behind.
+TEST(XiaoyuzhouDownload, OnlyAWholeAnswerBecomesTheFile) {
+    testing::PageServer site;
+    site.handle("/a", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "audio/mp4"); });
+    site.handle("/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("audio/mp4", [](size_t, httplib::DataSink& sink) {
+            sink.write("partial", 7);
+            return false;  // the connection drops before the end
+        });
+    });
+    util::TempDir tmp(fs::temp_directory_path());
+    const fs::path target = tmp.path() / "episode.mp3";
+    EXPECT_EQ(download_as_chrome(site.url("/a"), {}, 10, target), 200);
+    EXPECT_EQ(file_text(target), "abc");
+    fs::remove(target);
+
+    EXPECT_EQ(download_as_chrome(site.url("/missing"), {}, 10, target), 404);
+    EXPECT_TRUE(names_in(tmp.path()).empty());
+    EXPECT_THROW(download_as_chrome(site.url("/cut"), {}, 10, target), std::runtime_error);
+    EXPECT_TRUE(names_in(tmp.path()).empty());
+    EXPECT_THROW(download_as_chrome("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/x", {}, 10, target),
+                 std::runtime_error);
+    EXPECT_TRUE(names_in(tmp.path()).empty());
 }
 
 }  // namespace

@@ -91,7 +91,43 @@ net::HttpResponse get_as_chrome(const std::string& url, const net::Headers& head
     net::RequestOptions o;
     o.headers = headers;
     o.timeout = std::chrono::seconds(timeout_sec);
-    return net::get(url, o);
+    return net::chrome_get(url, o);
+}
+
+long download_as_chrome(const std::string& url, const net::Headers& headers, int timeout_sec,
+                        const fs::path& target) {
+    const fs::path part = target.string() + ".part";
+    std::error_code ec;
+    long status = 0;
+    bool write_failed = false;
+    net::HttpResponse res;
+    {
+        std::ofstream f(part, std::ios::binary | std::ios::trunc);
+        if (!f) throw std::runtime_error("cannot write " + part.string());
+        net::HttpRequest rq;
+        rq.url = url;
+        rq.options.headers = headers;
+        rq.options.timeout = std::chrono::seconds(timeout_sec);
+        net::StreamHandlers h;
+        h.piece_bytes = 65536;
+        h.on_head = [&](long s, const net::Headers&) { return (status = s) == 200; };
+        h.on_piece = [&](std::string_view piece) {
+            f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            write_failed = !f;
+            return !write_failed;
+        };
+        res = net::chrome_stream(rq, h);
+        f.close();
+        write_failed = write_failed || (res.ok() && !f);
+    }
+    if (status == 200 && res.ok() && !write_failed) {
+        fs::rename(part, target, ec);
+        if (!ec) return status;
+    }
+    fs::remove(part, ec);
+    if (write_failed) throw std::runtime_error("cannot write " + part.string());
+    if (status != 0 && status != 200) return status;
+    throw std::runtime_error(res.error.empty() ? "cannot keep " + target.string() : res.error);
 }
 
 std::pair<std::string, std::string> podcast_target(const std::string& input) {
@@ -356,24 +392,16 @@ void XiaoyuzhouPodcastGenerator::download_audio(const std::string& podcast_id, c
             continue;
         }
         try {
-            auto res = get_as_chrome(a.media.front().url,
-                                     {{"User-Agent", DESKTOP_CHROME_USER_AGENT},
-                                      {"Referer", shell::host_url("xiaoyuzhou.web", "/")}},
-                                     AUDIO_TIMEOUT_SEC);
-            if (!res.transport_ok()) throw std::runtime_error(res.error);
-            if (res.status != 200) {
-                log()->warn("HTTP {}", res.status);
+            const long status = download_as_chrome(a.media.front().url,
+                                                   {{"User-Agent", DESKTOP_CHROME_USER_AGENT},
+                                                    {"Referer", shell::host_url("xiaoyuzhou.web", "/")}},
+                                                   AUDIO_TIMEOUT_SEC, target);
+            if (status != 200) {
+                log()->warn("HTTP {}", status);
                 continue;
             }
-            const fs::path part = dir / (name + ".part");
-            {
-                std::ofstream f(part, std::ios::binary | std::ios::trunc);
-                f.write(res.body.data(), static_cast<std::streamsize>(res.body.size()));
-                if (!f) throw std::runtime_error("cannot write " + part.string());
-            }
-            fs::rename(part, target);
             char mb[32];
-            std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(res.body.size()) / (1024.0 * 1024.0));
+            std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(fs::file_size(target, ec)) / (1024.0 * 1024.0));
             log()->info("Downloaded: {} ({} MB)", name, mb);
         } catch (const std::exception& e) {
             log()->warn("Audio download failed: {}", e.what());

@@ -2,6 +2,7 @@
 // The Xiaoyuzhou podcast source: fetches the public podcast page as a desktop Chrome would, reads the
 // episode list from the JSON document the page embeds (__NEXT_DATA__) and turns each episode into an
 // Article. No browser, no login. Episode audio can be downloaded as well.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.h"
+#include "net/chrome_client.h"
 #include "fetchers/article.h"
 
 namespace tarnwicket::platforms::xiaoyuzhou {
@@ -17,16 +18,21 @@ namespace tarnwicket::platforms::xiaoyuzhou {
 inline constexpr int DEFAULT_MAX_EPISODES = 10;
 inline constexpr int PAGE_TIMEOUT_SEC = 30;
 inline constexpr int AUDIO_TIMEOUT_SEC = 600;
-inline constexpr const char* DESKTOP_CHROME_USER_AGENT =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 Safari/537.36";
+inline constexpr const char* DESKTOP_CHROME_USER_AGENT = net::CHROME_USER_AGENT;
 
 // XIAOYUZHOU_DOWNLOAD_AUDIO ("true" in any letter case), read once per process.
 bool DOWNLOAD_AUDIO();
 void set_download_audio_for_tests(std::optional<bool> on);
 
-// A GET as the site expects it from a desktop Chrome. The one place the podcast pages and audio are
-// requested, so that a client presenting Chrome's own fingerprint can take over here.
+// A GET as the site expects it from a desktop Chrome (the client that presents Chrome's headers and TLS
+// hello), with these headers in place of Chrome's own of the same name.
 net::HttpResponse get_as_chrome(const std::string& url, const net::Headers& headers, int timeout_sec);
+// The same GET streamed into `target` in pieces of 65536 bytes, through a ".part" file beside it that
+// becomes `target` only when the whole answer arrived with status 200. Returns the status (0 when no
+// answer came); throws std::runtime_error with the reason on a transfer or write failure. Nothing is
+// left behind but a complete file.
+long download_as_chrome(const std::string& url, const net::Headers& headers, int timeout_sec,
+                        const std::filesystem::path& target);
 
 // (podcast id, podcast URL) of an input: a podcast address, another address, or a bare id.
 std::pair<std::string, std::string> podcast_target(const std::string& input);
