@@ -163,10 +163,11 @@ TEST(ChromeClient, SendsChromesHeadersInChromesOrderWithCallerHeadersInPlace) {
         EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), "GET /page HTTP/1.1");
         const auto lines = header_lines(heads.back());
         EXPECT_EQ(names(lines), c.expected_names);
-        for (const auto& [name, value] : c.expected_values) {
+        for (const auto& expected : c.expected_values) {
+            const std::string& name = expected.first;
             auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& kv) { return kv.first == name; });
             ASSERT_NE(it, lines.end()) << name;
-            EXPECT_EQ(it->second, value) << name;
+            EXPECT_EQ(it->second, expected.second) << name;
         }
     }
 }
