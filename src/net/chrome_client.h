@@ -30,7 +30,8 @@
 //   text (sorted lists) comes closest but still differs in the extension count and set.
 // - Extensions OpenSSL 3.0 cannot send: compress_certificate (brotli), application_settings (ALPS),
 //   encrypted_client_hello (Chrome's GREASE ECH); renegotiation_info goes as the signalling cipher
-//   suite at the end of the cipher list instead of an extension.
+//   suite at the end of the cipher list instead of an extension; ec_point_formats offers the two
+//   compressed forms beside the uncompressed one Chrome offers alone.
 // - The post-quantum key share newer Chrome releases add (the 122 this client names has none by default).
 // - HTTP/2: libcurl's opening is its own: SETTINGS MAX_CONCURRENT_STREAMS=100,
 //   INITIAL_WINDOW_SIZE=32 MiB, ENABLE_PUSH=0 and a connection window raised by 33488897, where Chrome

@@ -389,6 +389,8 @@ TEST_F(ChromeTls, TheClientHelloOffersChromesCiphersGroupsSignaturesAndAlpnInChr
         EXPECT_EQ(hex_list(h.versions), hex_list({0x0304, 0x0303}));
         EXPECT_EQ(h.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
         EXPECT_EQ(h.server_name, host == "localhost" ? host : "");
+        std::printf("  point formats: %zu, psk modes: %zu, session id: %zu bytes\n", h.point_formats.size(),
+                    h.psk_modes.size(), h.session_id_bytes);
         // Every extension sent is one Chrome sends too (no encrypt_then_mac, no post_handshake_auth);
         // status_request, the certificate timestamps and the session ticket are among them.
         for (uint16_t e : h.extensions)
@@ -437,6 +439,20 @@ TEST_F(ChromeTls, SpeaksHttp2WhenTheServerChoosesIt) {
     EXPECT_NE(std::find(opening->settings.begin(), opening->settings.end(), std::pair<uint16_t, uint32_t>{2, 0}),
               opening->settings.end());
     EXPECT_EQ(opening->headers_weight, 256);
+
+    // Over HTTP/2 the same headers go in the same order, in lower case, without Host and Connection;
+    // the pseudo-headers come first, in libcurl's order.
+    ASSERT_FALSE(opening->headers.empty()) << opening->decode_error;
+    std::printf("HTTP/2 header fields:");
+    for (const auto& kv : opening->headers) std::printf(" %s", kv.first.c_str());
+    std::printf("\n");
+    EXPECT_EQ(names(opening->headers),
+              (std::vector<std::string>{":method", ":path", ":scheme", ":authority", "sec-ch-ua", "sec-ch-ua-mobile",
+                                        "sec-ch-ua-platform", "upgrade-insecure-requests", "user-agent", "accept",
+                                        "sec-fetch-site", "sec-fetch-mode", "sec-fetch-user", "sec-fetch-dest",
+                                        "accept-encoding", "accept-language"}));
+    EXPECT_EQ(opening->headers[3].second, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(opening->headers[8].second, net::CHROME_USER_AGENT);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/tls_hello_server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -44,6 +45,9 @@ int on_hello(SSL* s, int*, void* arg) {
     h.groups = ext_u16_list(s, 10, 2);
     h.signature_algorithms = ext_u16_list(s, 13, 2);
     h.versions = ext_u16_list(s, 43, 1);
+    for (auto [type, list] : {std::pair{11u, &h.point_formats}, std::pair{45u, &h.psk_modes}})
+        if (SSL_client_hello_get0_ext(s, type, &p, &n) == 1 && n >= 1) list->assign(p + 1, p + n);
+    h.session_id_bytes = SSL_client_hello_get0_session_id(s, &p);
     if (SSL_client_hello_get0_ext(s, 0, &p, &n) == 1 && n > 5)  // list length, type, name length, name
         h.server_name.assign(reinterpret_cast<const char*>(p + 5), n - 5);
     if (SSL_client_hello_get0_ext(s, 16, &p, &n) == 1 && n >= 2) {
@@ -102,6 +106,67 @@ std::pair<EVP_PKEY*, X509*> self_signed() {
     }
     if (X509_sign(x, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign the certificate");
     return {key, x};
+}
+
+// The HPACK decoder of libnghttp2 (always there: libcurl's HTTP/2 is built on it), reached by name
+// because its development headers are not part of the build.
+struct Nv {
+    uint8_t* name;
+    uint8_t* value;
+    size_t namelen;
+    size_t valuelen;
+    uint8_t flags;
+};
+
+std::vector<std::pair<std::string, std::string>> decode_hpack(const std::vector<unsigned char>& block,
+                                                              std::string& error) {
+    std::vector<std::pair<std::string, std::string>> out;
+    void* lib = dlopen("libnghttp2.so.14", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        error = "libnghttp2 not found";
+        return out;
+    }
+    using New = int (*)(void**);
+    using Inflate = ssize_t (*)(void*, Nv*, int*, const uint8_t*, size_t, int);
+    using End = int (*)(void*);
+    using Del = void (*)(void*);
+    auto make = reinterpret_cast<New>(dlsym(lib, "nghttp2_hd_inflate_new"));
+    auto inflate = reinterpret_cast<Inflate>(dlsym(lib, "nghttp2_hd_inflate_hd2"));
+    auto end = reinterpret_cast<End>(dlsym(lib, "nghttp2_hd_inflate_end_headers"));
+    auto del = reinterpret_cast<Del>(dlsym(lib, "nghttp2_hd_inflate_del"));
+    void* inflater = nullptr;
+    if (!make || !inflate || !end || !del || make(&inflater) != 0) {
+        error = "libnghttp2 has no HPACK decoder";
+        dlclose(lib);
+        return out;
+    }
+    const uint8_t* in = block.data();
+    size_t left = block.size();
+    for (;;) {
+        Nv nv{};
+        int flags = 0;
+        const ssize_t used = inflate(inflater, &nv, &flags, in, left, 1);
+        if (used < 0) {
+            error = "HPACK decoding failed";
+            break;
+        }
+        in += used;
+        left -= static_cast<size_t>(used);
+        if (flags & 2)
+            out.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                             std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+        if (flags & 1) {
+            end(inflater);
+            break;
+        }
+        if (used == 0 && !(flags & 2)) {
+            error = "HPACK block cut short";
+            break;
+        }
+    }
+    del(inflater);
+    dlclose(lib);
+    return out;
 }
 
 bool read_exact(SSL* ssl, unsigned char* buf, size_t n) {
@@ -232,11 +297,20 @@ void TlsHelloServer::serve_one(int fd) {
                     h2.window_update = static_cast<uint32_t>(body[0] & 0x7f) << 24 | body[1] << 16 | body[2] << 8 | body[3];
                 } else if (type == 1) {
                     h2.headers_seen = true;
-                    size_t at = (flags & 0x08) && len ? 1 : 0;  // padding length
+                    const size_t pad = (flags & 0x08) && len ? body[0] : 0;
+                    size_t at = (flags & 0x08) && len ? 1 : 0;
                     if ((flags & 0x20) && at + 5 <= len) {
                         h2.headers_priority = true;
                         h2.headers_exclusive = body[at] & 0x80;
                         h2.headers_weight = body[at + 4] + 1;
+                        at += 5;
+                    }
+                    if (!(flags & 0x04)) {
+                        h2.decode_error = "the header block goes on in CONTINUATION frames";
+                    } else if (at + pad <= len) {
+                        h2.headers = decode_hpack(std::vector<unsigned char>(body.begin() + static_cast<long>(at),
+                                                                             body.end() - static_cast<long>(pad)),
+                                                  h2.decode_error);
                     }
                 }
             }

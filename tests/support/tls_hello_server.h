@@ -2,8 +2,8 @@
 // A TLS server on 127.0.0.1 with a self-signed certificate made at start, which writes down what each
 // client offers in its ClientHello (cipher suites, extensions in order, groups, signature algorithms,
 // supported versions, ALPN, server name). Chosen "http/1.1", it answers one request with a small page; chosen "h2",
-// it reads the client's HTTP/2 opening (preface, SETTINGS, WINDOW_UPDATE, the first HEADERS frame) and
-// hangs up.
+// it reads the client's HTTP/2 opening (preface, SETTINGS, WINDOW_UPDATE, the first HEADERS frame and
+// the header fields in it) and hangs up.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +23,9 @@ struct ClientHelloSeen {
     std::vector<uint16_t> versions;
     std::vector<std::string> alpn;
     std::string server_name;  // empty when none was sent
+    std::vector<uint8_t> point_formats;
+    std::vector<uint8_t> psk_modes;
+    size_t session_id_bytes = 0;
 };
 
 struct Http2Opening {
@@ -33,6 +36,10 @@ struct Http2Opening {
     bool headers_priority = false;
     bool headers_exclusive = false;
     int headers_weight = 0;  // 1..256 when the HEADERS frame carried a priority
+    // The request's header fields in the order sent, pseudo-headers included (decoded with the HPACK
+    // decoder of the nghttp2 library libcurl itself loads).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string decode_error;  // why `headers` is empty, if it is
 };
 
 class TlsHelloServer {
