@@ -45,8 +45,11 @@ VisibleDisplay::VisibleDisplay() {
     for (int n = 90 + (::getpid() % 50); n < 400; ++n) {
         const fs::path sock = "/tmp/.X11-unix/X" + std::to_string(n);
         const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        // Xvfb writes its lock through this file first; one left behind (a full disk) makes it wait
+        // for the number instead of failing, so such a number is passed over too.
+        const fs::path temp_lock = "/tmp/.tX" + std::to_string(n) + "-lock";
         std::error_code ec;
-        if (fs::exists(sock, ec) || fs::exists(lock, ec)) continue;
+        if (fs::exists(sock, ec) || fs::exists(lock, ec) || fs::exists(temp_lock, ec)) continue;
         try {
             xvfb_.emplace(util::ChildProcess::spawn(
                 {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}));
