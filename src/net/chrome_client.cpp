@@ -76,7 +76,7 @@ bool set_ok(CURLcode rc, const char* what, std::string& error) {
     return false;
 }
 
-bool shape_as_chrome(CURL* c, std::string& error) {
+bool shape_as_chrome(CURL* c, bool has_accept_encoding, std::string& error) {
     if (!set_ok(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)), "HTTP/2", error))
         return false;
     // Chrome gives its one request stream the highest weight.
@@ -89,8 +89,9 @@ bool shape_as_chrome(CURL* c, std::string& error) {
         !set_ok(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, shape_tls_context), "TLS context hook", error))
         return false;
     // Bodies come back decoded whatever the server chose of what the Accept-Encoding header offered
-    // (the header itself is ours, in its place).
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // (the header itself is ours, in its place). A request without the header must stay without it:
+    // curl would otherwise write one of its own.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, has_accept_encoding ? "" : nullptr);
     std::lock_guard lock(g_test_trust_mu);
     if (g_test_trust) {
         // curl copies the blob.
@@ -104,6 +105,13 @@ HttpRequest as_chrome(const HttpRequest& request) {
     HttpRequest rq = request;
     rq.options.headers = chrome_headers(request.options.headers);
     return rq;
+}
+
+std::function<bool(CURL*, std::string&)> chrome_tuning(const HttpRequest& rq) {
+    bool has_accept_encoding = false;
+    for (const auto& kv : rq.options.headers)
+        has_accept_encoding = has_accept_encoding || curl_strequal(kv.first.c_str(), "Accept-Encoding");
+    return [has_accept_encoding](CURL* c, std::string& error) { return shape_as_chrome(c, has_accept_encoding, error); };
 }
 
 // Cuts a body into pieces of one size, whatever sizes curl hands it in.
@@ -170,9 +178,10 @@ Headers chrome_headers(const Headers& caller) {
 }
 
 HttpResponse chrome_perform(const HttpRequest& request) {
+    const HttpRequest rq = as_chrome(request);
     detail::TransferHooks hooks;
-    hooks.tune = shape_as_chrome;
-    return detail::run_transfer(as_chrome(request), hooks);
+    hooks.tune = chrome_tuning(rq);
+    return detail::run_transfer(rq, hooks);
 }
 
 HttpResponse chrome_get(const std::string& url, const RequestOptions& options) {
@@ -181,11 +190,12 @@ HttpResponse chrome_get(const std::string& url, const RequestOptions& options) {
 
 HttpResponse chrome_stream(const HttpRequest& request, const StreamHandlers& handlers) {
     Pieces pieces(handlers.piece_bytes, handlers.on_piece);
+    const HttpRequest rq = as_chrome(request);
     detail::TransferHooks hooks;
-    hooks.tune = shape_as_chrome;
+    hooks.tune = chrome_tuning(rq);
     hooks.on_head = [&](long status, const Headers& headers) { return !handlers.on_head || handlers.on_head(status, headers); };
     hooks.on_body = [&](std::string_view bytes) { return pieces.feed(bytes); };
-    HttpResponse out = detail::run_transfer(as_chrome(request), hooks);
+    HttpResponse out = detail::run_transfer(rq, hooks);
     if (out.error.empty() && !pieces.finish()) out.error = detail::STOPPED_BY_HANDLER;
     return out;
 }

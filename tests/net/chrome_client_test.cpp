@@ -149,6 +149,12 @@ TEST(ChromeClient, SendsChromesHeadersInChromesOrderWithCallerHeadersInPlace) {
           "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-User", "Sec-Fetch-Dest", "Referer", "Accept-Encoding",
           "Accept-Language", "cookie", "X-Extra"},
          {{"user-agent", "Custom/1.0"}, {"ACCEPT", "*/*"}, {"cookie", "a=1; b=2"}, {"X-Extra", "1"}}},
+        {"a dropped Accept-Encoding is not put back by the library, identity is sent as given",
+         {{"Accept-Encoding", ""}, {"Sec-Fetch-User", ""}, {"Upgrade-Insecure-Requests", ""}},
+         {"Host", "Connection", "sec-ch-ua", "sec-ch-ua-mobile", "sec-ch-ua-platform", "User-Agent", "Accept",
+          "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "Accept-Language"},
+         {}},
+        {"identity", {{"Accept-Encoding", "identity"}}, chrome_order, {{"Accept-Encoding", "identity"}}},
     };
     RawRecorder server;
     for (const auto& c : cases) {
