@@ -1,5 +1,6 @@
-// A running tarnwicket-server with a platform's real source switched on while that platform has none:
-// the fetch fails and stores nothing, where made-up items used to land in the user's timeline.
+// A running tarnwicket-server with a platform's real source switched on while it cannot fetch (here:
+// Kuaishou without a login profile): the fetch fails and stores nothing, where made-up items used to
+// land in the user's timeline; the mock serves only with the flag off.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,8 +34,8 @@ int64_t stored_items(const testing::ServerProcess& s, int64_t account) {
     return st.step() ? st.int_at(0) : -1;
 }
 
-TEST(RealModeServerTest, APlatformWithoutARealSourceFailsItsFetchWhileTheMockServesOnlyWithTheFlagOff) {
-    // Kuaishou is asked for for real and has no real source; Douyin's flag is off, so its mock serves.
+TEST(RealModeServerTest, ARealSourceThatCannotFetchFailsWhileTheMockServesOnlyWithTheFlagOff) {
+    // Kuaishou is asked for for real and has no login profile; Douyin's flag is off, so its mock serves.
     testing::ServerProcess server(std::map<std::string, std::string>{{"KUAISHOU_USE_REAL", "1"}, {"DOUYIN_USE_REAL", "0"}});
     const int64_t real = add_account(server, "kuaishou", "ks1");
     const int64_t mocked = add_account(server, "douyin", "dy1");
@@ -47,10 +48,10 @@ TEST(RealModeServerTest, APlatformWithoutARealSourceFailsItsFetchWhileTheMockSer
     EXPECT_EQ(logs[0]["account_id"], real);
     EXPECT_EQ(logs[0]["ok"], false);
     EXPECT_EQ(logs[0]["new_items"], 0);
-    EXPECT_EQ(logs[0]["error"], "kuaishou 平台暂不支持抓取：真实数据源尚未接入");
+    const std::string error = logs[0]["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("kuaishou not ready: Profile not found at ", 0), 0u) << error;
+    EXPECT_NE(error.find("tarnwicket-login-kuaishou --login"), std::string::npos) << error;
     EXPECT_EQ(server.output().find("kuaishou: mock fetcher"), std::string::npos);
-    // The failure names no login wall, so the platform's login is not marked expired by it.
-    EXPECT_EQ(server.output().find("marked login expired"), std::string::npos) << server.output();
 
     auto served = testing::http_send(server.port(), "POST", "/api/accounts/" + std::to_string(mocked) + "/fetch", "{}");
     ASSERT_EQ(served.status, 200) << served.body;

@@ -1,5 +1,9 @@
 #include "platforms/kuaishou/descriptor.h"
 
+#include "login/login_checker.h"
+#include "platforms/kuaishou/browser.h"
+#include "platforms/kuaishou/source.h"
+
 namespace tarnwicket::platforms::kuaishou {
 
 const PlatformDescriptor& descriptor() {
@@ -16,6 +20,9 @@ const PlatformDescriptor& descriptor() {
         // trims to limit, passes platform, id rule, input rule
         d.adapter = {"kuaishou", "KuaishouUserGenerator", AdapterShape::user_list, "USER_INPUTS", "uid", "MAX_VIDEOS", true,
                      "check_kuaishou_ready", false, true, IdRule::last_path_segment, InputRule::as_is};
+        d.make_source = fetchers::adapter_source(
+            d.adapter, {[] { return std::make_unique<KuaishouUserGenerator>(); }, [] { return check_kuaishou_ready(); },
+                        [] { return login::get_login_command("kuaishou"); }});
         return d;
     }();
     return d;

@@ -1,0 +1,380 @@
+#include "platforms/kuaishou/source.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "cdp/browser.h"
+#include "fetchers/source_errors.h"
+#include "net/http_client.h"
+#include "platforms/kuaishou/browser.h"
+#include "shell/config.h"
+#include "shell/hosts.h"
+#include "shell/logging.h"
+#include "util/ignored.h"
+#include "util/pause.h"
+#include "util/text.h"
+
+namespace tarnwicket::platforms::kuaishou {
+
+namespace {
+
+using cdp::Element;
+
+const shell::Logger& log() {
+    static const shell::Logger l = shell::get_logger("app.kuaishou");
+    return l;
+}
+
+const char* const NAME_SELECTORS[] = {".profile-user-name", ".user-name", "h1[class*=\"name\"]", "h1"};
+const char* const CARD_SELECTORS[] = {".photo-card", "[class*=\"photo-card\"]", ".card-container", ".feed-card"};
+constexpr const char* VIDEO_LINKS = "css:a[href*='/short-video/']";
+constexpr const char* VIDEO_PATH = "/short-video/";
+constexpr const char* CAPTCHA_LINE = "Captcha detected, please solve in browser and rerun";
+constexpr const char* LOGIN_LINE = "Login required — Kuaishou profile may have expired";
+// How often a wait for an element below a card looks again.
+constexpr auto ELEMENT_POLL = std::chrono::milliseconds(50);
+
+std::atomic<int> g_download_override{-1};  // -1: the environment's value
+
+double scaled(double seconds) { return seconds * util::pause_scale(); }
+
+double draw_seconds(double lo, double hi) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+
+// Looks below `root` until something matches or the (scaled) wait is over; at least one look.
+std::optional<Element> find_within(const Element& root, const std::string& locator, double wait_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
+    while (true) {
+        if (auto found = root.find(locator)) return found;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(ELEMENT_POLL);
+    }
+}
+
+// Page text goes into the body's markup as text, never as markup: a caption holding a quote would
+// otherwise end the cover's alt attribute and could name a cover of its own.
+std::string escape_html(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool on_role(const std::string& url, const char* role) {
+    const std::string authority = url_authority(url);
+    return !authority.empty() && authority == util::to_lower(shell::host_authority(role));
+}
+
+// The id as one path segment: an account id typed by hand ("a/../x") must not lead elsewhere on the site.
+std::string path_segment(const std::string& id) {
+    static const char* const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : id) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string canonical_profile(const std::string& id) {
+    return shell::host_url("kuaishou.web", "/profile/" + path_segment(id));
+}
+
+// The guards against the pages Kuaishou shows instead of a profile. A captcha is a failed fetch; a
+// login page or a redirect away from the profile is an empty result, which the fetch's login
+// judgement then weighs (cookie gate, deep verification).
+enum class Wall { none, captcha, login, redirected };
+
+Wall wall_of(const std::string& opened_url, const std::string& current_url, const std::string& html) {
+    if (util::contains(html, "验证") && util::contains(util::to_lower(html), "verify")) return Wall::captcha;
+    if (util::contains(html, "扫码登录") || util::contains(html, "登录快手")) return Wall::login;
+    if (on_role(current_url, "kuaishou.passport")) return Wall::login;
+    // A profile page that ends anywhere but on a profile of the web host was sent away (to the home
+    // page, say); only profile addresses are judged so, an address the user gave as it is is not.
+    if (on_role(opened_url, "kuaishou.web") && !profile_id_in(opened_url).empty() &&
+        !(on_role(current_url, "kuaishou.web") && !profile_id_in(current_url).empty()))
+        return Wall::redirected;
+    return Wall::none;
+}
+
+struct CardContext {
+    const std::string& author;
+    fetchers::DateTime fetched_at;
+};
+
+// One card as an Article; nothing when its cover names no video.
+std::optional<fetchers::Article> parse_card(const Element& card, const CardContext& ctx) {
+    auto img = find_within(card, "css:.cover-img", CARD_PART_WAIT_SEC);
+    if (!img) img = find_within(card, "tag:img", CARD_PART_WAIT_SEC);
+    if (!img) return std::nullopt;
+    const Element& cover = *img;
+    const auto read = [&cover](const std::string& name) { return cover.attribute(name); };
+    const std::string thumbnail = fetchers::pick_img_url(read);
+    const std::string video_id = video_id_from_cover(read);
+    if (video_id.empty()) return std::nullopt;
+
+    std::string title;
+    if (auto caption = find_within(card, "css:.caption", CARD_PART_WAIT_SEC)) title = util::trim(caption->text());
+    if (title.empty()) title = util::trim(cover.attribute("alt").value_or(""));
+    if (title.empty()) title = "video_" + video_id;
+
+    const std::string url = shell::host_url("kuaishou.web", VIDEO_PATH + video_id);
+    fetchers::Article a;
+    a.url = url;
+    a.title = "[" + ctx.author + "] " + title;
+    a.published_at = ctx.fetched_at;
+    a.summary = title;
+    a.content = card_content(ctx.author, url, thumbnail, title);
+    a.author = ctx.author;
+    if (!thumbnail.empty()) a.images.push_back(thumbnail);
+    a.category = "快手";
+    a.is_video = true;
+    return a;
+}
+
+}  // namespace
+
+bool DOWNLOAD_VIDEOS() {
+    const int forced = g_download_override.load();
+    if (forced >= 0) return forced == 1;
+    static const bool from_env = shell::env_flag_is_true("KUAISHOU_DOWNLOAD_VIDEOS");
+    return from_env;
+}
+
+void set_download_videos_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+
+std::string profile_id_in(const std::string& url) {
+    const std::string marker = "/profile/";
+    const auto at = url.find(marker);
+    if (at == std::string::npos) return {};
+    const auto begin = at + marker.size();
+    const auto end = url.find_first_of("/?#", begin);
+    return url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string url_authority(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const auto begin = scheme + 3;
+    const auto end = url.find_first_of("/?#", begin);
+    std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    return util::to_lower(authority);
+}
+
+UserTarget resolve_user_input(const std::string& input) {
+    const std::string text = util::trim(input);
+    if (text.empty()) return {};
+    const std::string lower = util::to_lower(text);
+    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return {text, canonical_profile(text)};
+
+    if (on_role(text, "kuaishou.short")) {
+        net::RequestOptions options;
+        options.follow_redirects = true;
+        options.timeout = std::chrono::seconds(10);
+        options.headers = {{"User-Agent", SHORT_LINK_USER_AGENT}};
+        const net::HttpResponse r = net::head(text, options);
+        if (!r.transport_ok()) {
+            log()->warn("Failed to expand short URL {}: {}", text, r.error.empty() ? "no answer" : r.error);
+            return {text, text};
+        }
+        const std::string id = profile_id_in(r.final_url);
+        if (!id.empty()) return {id, canonical_profile(id)};
+        log()->warn("Short URL {} did not resolve to a profile (got {})", text, r.final_url);
+        return {text, r.final_url};
+    }
+
+    const std::string id = profile_id_in(text);
+    if (!id.empty()) return {id, canonical_profile(id)};
+    return {text, text};
+}
+
+std::string video_id_from_cover(const fetchers::AttributeReader& read_attribute) {
+    static const std::regex key(R"(clientCacheKey=([A-Za-z0-9]+))");
+    for (const char* name : {"src", "data-src", "data-original"}) {
+        std::optional<std::string> value;
+        try {
+            value = read_attribute(name);
+        } catch (const cdp::BrowserGone&) {
+            throw;
+        } catch (const std::exception&) {
+            util::note_ignored_error("platforms/kuaishou/source: reading a cover attribute");
+        }
+        std::smatch m;
+        if (value && std::regex_search(*value, m, key)) return m[1].str();
+    }
+    return {};
+}
+
+std::string card_content(const std::string& author, const std::string& url, const std::string& thumbnail,
+                         const std::string& title) {
+    const std::string safe_title = escape_html(title);
+    std::string html = "<div style=\"font-size:16px;line-height:1.8;color:#333\">\n";
+    html += "<p><strong>作者：</strong>" + escape_html(author) + "</p>\n";
+    if (!thumbnail.empty())
+        html += "<p><a href=\"" + url + "\"><img src=\"" + thumbnail + "\" alt=\"" + safe_title +
+                "\" style=\"max-width:100%;height:auto;border-radius:8px\" /></a></p>\n";
+    html += "<p>" + safe_title + "</p>\n";
+    html += "<p style=\"margin-top:12px\"><a href=\"" + url + "\" style=\"color:#ff5500\">查看原视频 &rarr;</a></p>\n";
+    html += "</div>";
+    return html;
+}
+
+std::vector<fetchers::Article> KuaishouUserGenerator::fetch_articles() {
+    auto [ready, reason] = check_kuaishou_ready();
+    if (!ready) {
+        log()->error("{}", reason);
+        return {};
+    }
+    browser::BrowserHandle browser = create_kuaishou_browser(false);
+    if (!browser) return {};
+
+    // The pooled browser goes back to the pool however the run ends, also when a wall or a lost
+    // browser ends it with an error.
+    struct Release {
+        const browser::BrowserHandle& handle;
+        ~Release() {
+            try {
+                handle.quit();  // a pooled handle goes back to the pool
+            } catch (...) {
+                util::note_ignored_error("platforms/kuaishou/source: browser.quit()");
+            }
+        }
+    } release{browser};
+
+    const int own = options_.cap("MAX_VIDEOS").value_or(DEFAULT_MAX_VIDEOS);
+    const int cap = fetchers::run_capped(own, options_);
+    if (cap < own) log()->info("Run cap (--max {}) overrides KUAISHOU_MAX_VIDEOS={}", cap, own);
+
+    std::vector<fetchers::Article> all;
+    for (const auto& input : options_.input("USER_INPUTS").value_or(std::vector<std::string>{})) {
+        const UserTarget user = resolve_user_input(input);
+        if (user.profile_url.empty()) continue;
+        log()->info("Fetching videos from user {} (URL: {})", user.user_id, user.profile_url);
+        auto videos = fetch_user(browser, user, cap);
+        log()->info("Found {} videos from {}", videos.size(), user.user_id);
+        for (auto& v : videos) all.push_back(std::move(v));
+    }
+    return all;
+}
+
+std::vector<fetchers::Article> KuaishouUserGenerator::fetch_user(const browser::BrowserHandle& browser,
+                                                                 const UserTarget& user, int cap) {
+    std::vector<fetchers::Article> out;
+    if (cap <= 0) return out;
+    try {
+        const cdp::PageHandle& page = browser.page();
+        page.open(user.profile_url);
+        const double wait = draw_seconds(PAGE_OPEN_WAIT_MIN_SEC, PAGE_OPEN_WAIT_MAX_SEC);
+        log()->info("Waiting {:.1f}s to avoid anti-scraping...", scaled(wait));
+        util::pause_for(wait);
+        const std::string current = page.url();
+        log()->info("Current URL: {}", current);
+
+        switch (wall_of(user.profile_url, current, page.html())) {
+            case Wall::captcha:
+                log()->warn("{}", CAPTCHA_LINE);
+                // Zero items here would pass for a profile with nothing new: the fetch fails instead.
+                throw fetchers::SourceBlocked(CAPTCHA_LINE);
+            case Wall::login:
+                log()->warn("{}", LOGIN_LINE);
+                return out;
+            case Wall::redirected:
+                log()->warn("Profile page of {} redirected to {}", user.user_id, current);
+                return out;
+            case Wall::none:
+                break;
+        }
+
+        std::string author;
+        for (const char* selector : NAME_SELECTORS) {
+            auto el = page.find(std::string("css:") + selector, scaled(NAME_WAIT_SEC));
+            if (!el) continue;
+            std::string name = util::trim(el->text());
+            if (!name.empty()) {
+                author = name;
+                break;
+            }
+        }
+        if (author.empty()) author = "User" + user.user_id.substr(0, 8);
+
+        // The profile loads more cards as it is scrolled; stop once there are plenty or when scrolling
+        // stops bringing new video links.
+        size_t previous = 0;
+        int unchanged = 0;
+        for (int pass = 1; pass <= MAX_SCROLL_PASSES; ++pass) {
+            page.scroll_to_bottom();
+            util::pause_for(SCROLL_WAIT_SEC);
+            size_t count = 0;
+            try {
+                count = page.find_all(VIDEO_LINKS, scaled(LINK_COUNT_WAIT_SEC)).size();
+            } catch (const cdp::BrowserGone&) {
+                throw;
+            } catch (const std::exception&) {
+                util::note_ignored_error("platforms/kuaishou/source: counting video links");
+            }
+            if (count >= 2 * static_cast<size_t>(cap)) break;
+            if (count == previous) {
+                if (++unchanged >= NO_GROWTH_PASSES) break;
+            } else {
+                unchanged = 0;
+            }
+            previous = count;
+        }
+
+        std::vector<Element> cards;
+        for (const char* selector : CARD_SELECTORS) {
+            cards = page.find_all(std::string("css:") + selector, scaled(CARD_SELECTOR_WAIT_SEC));
+            if (!cards.empty()) {
+                log()->info("Using selector: {} ({} items)", selector, cards.size());
+                break;
+            }
+        }
+        if (cards.empty()) {
+            log()->warn("No video items found with any selector");
+            return out;
+        }
+
+        const CardContext ctx{author, fetchers::DateTime::shanghai(std::chrono::system_clock::now())};
+        for (size_t i = 0; i < cards.size() && out.size() < static_cast<size_t>(cap); ++i) {
+            try {
+                if (auto a = parse_card(cards[i], ctx)) out.push_back(std::move(*a));
+            } catch (const cdp::BrowserGone&) {
+                throw;  // every card left would fail the same way: the fetch fails
+            } catch (const std::exception& e) {
+                log()->debug("Skipping video card {}: {}", i, e.what());
+            }
+        }
+
+        if (DOWNLOAD_VIDEOS()) log()->warn("Kuaishou downloads need the impersonating client; skipped");
+    } catch (const fetchers::SourceError&) {
+        throw;
+    } catch (const cdp::BrowserGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        log()->error("Error fetching videos for {}: {}", user.user_id, e.what());
+    }
+    return out;
+}
+
+}  // namespace tarnwicket::platforms::kuaishou
