@@ -17,7 +17,8 @@
 //   order; the status_request, signed_certificate_timestamp and session_ticket extensions Chrome sends;
 //   without the encrypt_then_mac and post_handshake_auth extensions Chrome never sends; padding where
 //   the hello's length calls for it; the server name only for a host name, never for an address.
-// - gzip, deflate and br, decoded before the body reaches the caller.
+// - gzip, deflate and br, decoded before the body reaches the caller (a caller that drops or replaces
+//   Accept-Encoding is taken at its word: nothing is added behind it).
 //
 // What it cannot match (libcurl 7.88 with OpenSSL 3.0 give no hold on these), so a server that
 // fingerprints closely still tells it from a real Chrome:
@@ -32,7 +33,8 @@
 //   encrypted_client_hello (Chrome's GREASE ECH); renegotiation_info goes as the signalling cipher
 //   suite at the end of the cipher list instead of an extension; ec_point_formats offers the two
 //   compressed forms beside the uncompressed one Chrome offers alone.
-// - The post-quantum key share newer Chrome releases add (the 122 this client names has none by default).
+// - (Not a gap for the release it names: the post-quantum key share came to desktop Chrome by default
+//   after 122, and OpenSSL 3.0 could not offer it.)
 // - HTTP/2: libcurl's opening is its own: SETTINGS MAX_CONCURRENT_STREAMS=100,
 //   INITIAL_WINDOW_SIZE=32 MiB, ENABLE_PUSH=0 and a connection window raised by 33488897, where Chrome
 //   sends HEADER_TABLE_SIZE=65536, ENABLE_PUSH=0, INITIAL_WINDOW_SIZE=6291456,
