@@ -2,19 +2,23 @@
 // the end, every kind of post card (text, pictures, video, the older layout, empty), cards without a
 // post of this site skipped, the scroll loop's stop rules, the author's three sources, and the walls
 // (passport login, the web host's login page, the home page, the visitor check), each ending in its
-// log line and an empty result.
+// log line and an empty result; with downloads on, every post page is visited and only a video the
+// page fetched from Weibo's media hosts is saved.
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include "browser/launch_options.h"
 #include "browser/pool.h"
 #include "fetchers/adapters.h"
+#include "net/chrome_client.h"
 #include "platforms/registry.h"
 #include "platforms/weibo/source.h"
 #include "support/log_capture.h"
 #include "support/login_sites.h"
 #include "support/test_env.h"
 #include "support/weibo_fixture.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace tarnwicket {
 namespace {
@@ -247,6 +251,57 @@ TEST_F(WeiboSourceBrowserTest, WithoutAProfileTheFetchFailsWithTheLoginCommand) 
     testing::LogCapture logs;
     EXPECT_TRUE(articles_of("1234567890", 10).empty());
     EXPECT_EQ(logs.count("ERROR Profile not found at "), 1u);
+}
+
+std::string header_of(const testing::SeenRequest& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+        if (util::iequals(k, name)) return v;
+    return {};
+}
+
+TEST_F(WeiboSourceBrowserTest, DownloadsSaveTheVideoEachPostPagePlaysFromWeibosMediaHosts) {
+    platforms::weibo::set_download_videos_for_tests(true);
+    const fs::path folder = platforms::weibo::download_folder_for("1234567890");
+    EXPECT_EQ(folder, roots.dir() / "cache" / "downloads" / "weibo" / "1234567890");
+    util::write_file_atomic(folder / "PgG7hI.mp4", "downloaded before");
+
+    testing::LogCapture logs;
+    auto articles = articles_of("1234567890", 10);
+    ASSERT_EQ(articles.size(), 7u);
+
+    // The video post's stream, whole, and nothing else: a refused stream, a stream too small to be a
+    // video and one from another host leave no file (not even a partial one).
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"PcC3dE.mp4", "PgG7hI.mp4"}));
+    EXPECT_EQ(fs::file_size(folder / "PcC3dE.mp4"), testing::WeiboFixtureSite::VIDEO_BYTES);
+    EXPECT_EQ(util::read_file(folder / "PgG7hI.mp4"), "downloaded before");
+    EXPECT_EQ(logs.count("INFO Downloading weibo video PcC3dE.mp4 ..."), 1u);
+    EXPECT_EQ(logs.count("INFO Downloaded: PcC3dE.mp4 (0.3 MB)"), 1u);
+    EXPECT_EQ(logs.count("WARNING HTTP 403"), 1u);
+    EXPECT_EQ(logs.count("INFO Downloading weibo video PeE5fG.mp4 ..."), 1u);
+    EXPECT_EQ(logs.count("Downloading weibo video PfF6gH.mp4"), 0u);
+
+    // The stream was asked for as Chrome, from the post page, with the browser's cookies.
+    std::vector<testing::SeenRequest> as_chrome;
+    for (const auto& r : site->cdn.requests_to("/o0/PcC3dE.mp4"))
+        if (header_of(r, "User-Agent") == net::CHROME_USER_AGENT) as_chrome.push_back(r);
+    ASSERT_EQ(as_chrome.size(), 1u);
+    EXPECT_EQ(header_of(as_chrome[0], "Referer"), web("/1234567890/PcC3dE"));
+    const std::string cookies = header_of(as_chrome[0], "Cookie");
+    EXPECT_TRUE(util::contains(cookies, "SUB=fixture-sub")) << cookies;
+    EXPECT_TRUE(util::contains(cookies, "SUBP=fixture-subp")) << cookies;
+    // The kept video's page was not visited; the other host's stream only the page itself fetched.
+    EXPECT_TRUE(site->web.requests_to("/1234567890/PgG7hI").empty());
+    for (const auto& r : site->passport.requests_to("/o0/elsewhere.mp4"))
+        EXPECT_NE(header_of(r, "User-Agent"), net::CHROME_USER_AGENT);
+    EXPECT_EQ(site->web.requests_to("/1234567890/PfF6gH").size(), 1u);
+
+    // Every other post page was visited in turn; the browser stays on the last one.
+    auto pooled = browser::peek_pooled_browser("weibo");
+    ASSERT_TRUE(pooled.has_value());
+    EXPECT_EQ(pooled->url(), web("/1234567890/PhH8iJ"));
 }
 
 }  // namespace

@@ -213,5 +213,19 @@ TEST_F(WeiboSourceTest, PostBodyEscapesTheTextAndShowsAtMostNinePictures) {
               "</div>");
 }
 
+TEST(WeiboDownloadFolder, EveryUserIdStaysOneFolderInsideTheDownloads) {
+    testing::ScratchRoots roots;
+    const std::filesystem::path base = roots.dir() / "cache" / "downloads" / "weibo";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1234567890", "1234567890"}, {"某个昵称", "某个昵称"}, {"..", "_.."},  {".", "_."},
+        {"a/../../b", "a_.._.._b"},   {"c:\\d", "c__d"},        {"", "_"},
+    };
+    for (const auto& [id, folder] : cases) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(platforms::weibo::download_folder_for(id), base / folder);
+        EXPECT_TRUE(std::filesystem::is_directory(base / folder));
+    }
+}
+
 }  // namespace
 }  // namespace tarnwicket

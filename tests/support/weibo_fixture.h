@@ -8,7 +8,9 @@
 // User 1234567890 ("测试微博") lazy-loads nine cards in three batches as the page is scrolled; user
 // 2000000001 loads three more cards on every scroll without end; user 2000000002 has two cards and
 // never grows. Users 4001 to 4004 meet the walls: a redirect to the passport's QR-code login, to the
-// web host's login page, to the home page, and the passport's visitor check.
+// web host's login page, to the home page, and the passport's visitor check. The post pages of user
+// 1234567890 fetch their videos: one from the CDN, one the CDN refuses, one too small to be a video,
+// one from a host that is not Weibo's, one already downloaded.
 #include <string>
 #include <vector>
 
@@ -127,10 +129,39 @@ public:
                  {{"Set-Cookie", "SUB=fixture-sub; Max-Age=31536000; Path=/"},
                   {"Set-Cookie", "SUBP=fixture-subp; Max-Age=31536000; Path=/"},
                   {"Set-Cookie", "ALF=1999999999; Max-Age=31536000; Path=/"}});
+        // Post pages: opening one plays its video, which the page fetches from wherever it lies.
+        post_page("PcC3dE", cdn_origin() + "/o0/PcC3dE.mp4?label=mp4_720p&template=720x1280");
+        post_page("PbB2cD", cdn_origin() + "/o0/forbidden.mp4");
+        post_page("PeE5fG", cdn_origin() + "/o0/tiny.mp4");
+        post_page("PfF6gH", passport_origin() + "/o0/elsewhere.mp4");  // not a Weibo media host
+        post_page("PgG7hI", cdn_origin() + "/o0/PgG7hI.mp4");
+        post_page("PaA1bC", "");
+        cdn.handle("/o0/PcC3dE.mp4", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(VIDEO_BYTES, 'v'), "video/mp4");
+        });
+        cdn.handle("/o0/PgG7hI.mp4", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(VIDEO_BYTES, 'g'), "video/mp4");
+        });
+        cdn.handle("/o0/tiny.mp4", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(500, 't'), "video/mp4");
+        });
+        cdn.handle("/o0/forbidden.mp4", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 403;
+            res.set_content("forbidden", "text/plain");
+        });
         passport.page("/sso/signin", "<!doctype html><html><head><title>微博登录</title></head><body>"
                                      "<div class=\"qrcode\">扫码登录</div><a>立即登录</a></body></html>");
         passport.page("/visitor/visitor", "<!doctype html><html><head><title>Sina Visitor System</title></head>"
                                           "<body><div id=\"captcha\">请完成验证</div></body></html>");
+    }
+
+    static constexpr size_t VIDEO_BYTES = 300000;
+
+    // A post page that fetches `video` once it has loaded (nothing when empty).
+    void post_page(const std::string& post_id, const std::string& video) {
+        std::string script = video.empty() ? "" : "<script>fetch('" + video + "', {mode: 'no-cors'}).catch(() => {});</script>";
+        web.page("/1234567890/" + post_id, "<!doctype html><html><head><meta charset=\"utf-8\"><title>微博正文</title></head>"
+                                           "<body><article>正文 " + post_id + "</article>" + script + "</body></html>");
     }
 
     static std::string authority(const PageServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "cdp/browser.h"
+#include "net/chrome_client.h"
 #include "platforms/weibo/browser.h"
 #include "shell/config.h"
 #include "shell/hosts.h"
@@ -212,7 +214,128 @@ std::string author_of_page(const cdp::PageHandle& page, const std::string& user_
     return "User" + user_id;
 }
 
+// The post page's first recorded request for an .mp4 on the Weibo CDN, the Sina domain or a Weibo web
+// host; empty when it made none.
+std::string captured_video_url(const cdp::PageHandle& page) {
+    for (const auto& packet : page.take_packets(scaled(PACKET_WAIT_SEC), MAX_PACKETS)) {
+        const std::string lower = util::to_lower(packet.url);
+        if (!util::contains(lower, ".mp4")) continue;
+        if (on_role(packet.url, "weibo.cdn") || on_role(packet.url, "sina.web") || on_role(packet.url, "weibo.web"))
+            return packet.url;
+    }
+    return {};
+}
+
+std::string cookie_header(const cdp::PageHandle& page) {
+    std::string out;
+    for (const auto& c : page.cookies(cdp::CookieScope::browser)) out += (out.empty() ? "" : "; ") + c.name + "=" + c.value;
+    return out;
+}
+
+// Streams `url` to `target` through a partial file beside it, so that a cut transfer never leaves a
+// file that passes for a finished download.
+void transfer_video(const std::string& url, const std::string& referer, const std::string& cookies,
+                    const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    std::filesystem::path partial = target;
+    partial += ".part";
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        log()->warn("Cannot write {}", partial.string());
+        return;
+    }
+    net::HttpRequest request;
+    request.url = url;
+    request.options.timeout = std::chrono::seconds(DOWNLOAD_TIMEOUT_SEC);
+    request.options.headers = {{"User-Agent", net::CHROME_USER_AGENT}, {"Referer", referer}};
+    if (!cookies.empty()) request.options.headers.emplace_back("Cookie", cookies);
+    long status = 0;
+    long long written = 0;
+    net::StreamHandlers handlers;
+    handlers.piece_bytes = DOWNLOAD_PIECE_BYTES;
+    handlers.on_head = [&](long s, const net::Headers&) {
+        status = s;
+        return s == 200;
+    };
+    handlers.on_piece = [&](std::string_view piece) {
+        file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        written += static_cast<long long>(piece.size());
+        return static_cast<bool>(file);
+    };
+    log()->info("Downloading weibo video {} ...", name);
+    const net::HttpResponse answer = net::chrome_stream(request, handlers);
+    file.close();
+    std::error_code ec;
+    if (status != 200) {
+        std::filesystem::remove(partial, ec);
+        if (status != 0) log()->warn("HTTP {}", status);
+        else log()->warn("Weibo video transfer failed: {}", answer.error);
+        return;
+    }
+    if (!answer.error.empty() || !file) {
+        std::filesystem::remove(partial, ec);
+        log()->warn("Weibo video transfer failed: {}", answer.error.empty() ? "the file could not be written" : answer.error);
+        return;
+    }
+    if (written < MIN_VIDEO_BYTES) {
+        std::filesystem::remove(partial, ec);
+        log()->warn("Downloaded file too small ({} bytes), deleted", written);
+        return;
+    }
+    std::filesystem::rename(partial, target);
+    log()->info("Downloaded: {} ({:.1f} MB)", name, static_cast<double>(written) / (1024.0 * 1024.0));
+}
+
 }  // namespace
+
+std::filesystem::path download_folder_for(const std::string& user_id) {
+    std::string safe;
+    for (char c : user_id) safe += (c == '/' || c == '\\' || c == '\0' || c == ':') ? '_' : c;
+    if (safe.empty() || safe == "." || safe == "..") safe = "_" + safe;
+    const std::filesystem::path folder = MEDIA_DOWNLOAD_DIR() / safe;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::optional<std::filesystem::path> download_weibo_video(const fetchers::Article& article,
+                                                          const browser::BrowserHandle& browser,
+                                                          const std::filesystem::path& folder) {
+    static const std::regex post_path(R"(/\d+/([A-Za-z0-9]+))");
+    std::smatch m;
+    if (!std::regex_search(article.url, m, post_path)) return std::nullopt;
+    const std::filesystem::path target = folder / (m[1].str() + ".mp4");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(target, ec) && std::filesystem::file_size(target, ec) > 0) return target;
+
+    const cdp::PageHandle& page = browser.page();
+    std::string video;
+    try {
+        page.start_capture();
+        page.open(article.url);
+        util::pause_for(DOWNLOAD_PAGE_WAIT_SEC);
+        video = captured_video_url(page);
+        page.stop_capture();
+    } catch (const cdp::BrowserGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        try {
+            page.stop_capture();
+        } catch (const cdp::BrowserGone&) {
+            throw;
+        } catch (...) {
+            util::note_ignored_error("platforms/weibo/source: stop_capture after a failed post page");
+        }
+        log()->warn("Cannot open the post page {}: {}", article.url, e.what());
+        return std::nullopt;
+    }
+    if (video.empty()) {
+        log()->debug("No video captured on {}", article.url);
+        return std::nullopt;
+    }
+    transfer_video(video, article.url, cookie_header(page), target);
+    if (std::filesystem::is_regular_file(target, ec)) return target;
+    return std::nullopt;
+}
 
 bool DOWNLOAD_VIDEOS() {
     const int forced = g_download_override.load();
@@ -412,7 +535,18 @@ std::vector<fetchers::Article> WeiboUserGenerator::fetch_user(const browser::Bro
             }
         }
 
-        if (DOWNLOAD_VIDEOS()) log()->warn("weibo downloads need the impersonating client; skipped");
+        if (DOWNLOAD_VIDEOS()) {
+            const std::filesystem::path folder = download_folder_for(user.id);
+            for (const auto& article : out) {
+                try {
+                    download_weibo_video(article, browser, folder);
+                } catch (const cdp::BrowserGone&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    log()->warn("Weibo video download failed for {}: {}", article.url, e.what());
+                }
+            }
+        }
     } catch (const cdp::BrowserGone&) {
         throw;
     } catch (const std::exception& e) {

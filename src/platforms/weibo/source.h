@@ -91,4 +91,15 @@ private:
     std::vector<fetchers::Article> fetch_user(const browser::BrowserHandle& browser, const WeiboUser& user, int cap);
 };
 
+// The folder a user's downloads go to: the platform's download folder, then the user id made safe
+// as one folder name (a screen name from an address may hold anything).
+std::filesystem::path download_folder_for(const std::string& user_id);
+
+// The post's video, captured on its page in `browser` and saved as <post id>.mp4 in `folder`; nothing
+// when the post URL holds no post id, the page played no video, or the transfer failed (each logged).
+// An existing non-empty file is kept and returned without visiting the page.
+std::optional<std::filesystem::path> download_weibo_video(const fetchers::Article& article,
+                                                          const browser::BrowserHandle& browser,
+                                                          const std::filesystem::path& folder);
+
 }  // namespace tarnwicket::platforms::weibo
