@@ -3,17 +3,23 @@
 // the nickname and card fallbacks, the three input forms, the stop at twice the cap, and the walls of
 // the profile page.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include "browser/launch_options.h"
 #include "browser/pool.h"
 #include "fetchers/source_errors.h"
+#include "platforms/douyin/download.h"
 #include "platforms/douyin/source.h"
 #include "platforms/registry.h"
 #include "support/douyin_fixture.h"
 #include "support/log_capture.h"
 #include "support/login_sites.h"
 #include "support/test_env.h"
+#include "util/files.h"
+#include "util/process.h"
+#include "util/text.h"
 
 namespace tarnwicket {
 namespace {
@@ -224,6 +230,86 @@ TEST_F(DouyinSourceBrowserTest, ProfileWallsEndInTheirLogLines) {
     auto pooled = browser::peek_pooled_browser("douyin");
     ASSERT_TRUE(pooled.has_value());
     EXPECT_EQ(articles_of(DOUYIN_USER_A, 1).size(), 1u);
+}
+
+// A file of generated media: `ffmpeg -f lavfi` with the given arguments.
+std::string generated_media(const fs::path& dir, const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back((dir / name).string());
+    auto r = util::run_process(argv);
+    if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string stream_kinds(const fs::path& file) {
+    auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                file.string()});
+    std::string kinds = r.out;
+    for (char& c : kinds)
+        if (c == '\n') c = ' ';
+    return util::trim(kinds);
+}
+
+TEST_F(DouyinSourceBrowserTest, VideosAreCapturedAndMuxedAndNotePhotosSavedWithoutChangingTheItems) {
+    util::TempDir media(fs::temp_directory_path(), "tw-douyin-media-");
+    const std::string video = generated_media(media.path(), "v.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                                                       "-t", "2", "-an", "-c:v", "mpeg4"});
+    const std::string audio = generated_media(media.path(), "a.mp4", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                                                                       "-vn", "-c:a", "aac"});
+    ASSERT_GT(video.size(), 10000u);
+    ASSERT_GT(audio.size(), 10000u);
+    site.serve_downloads(video, audio);
+    platforms::douyin::set_downloads_for_tests(true, true);
+
+    testing::LogCapture logs;
+    auto articles = articles_of(testing::DOUYIN_DOWNLOAD_USER, 10);
+    ASSERT_EQ(articles.size(), 4u);
+    EXPECT_EQ(articles[0].title, "[下载的人] 下载视频 7601");  // downloads change no Article
+    EXPECT_EQ(articles[0].content->find("Local Path"), std::string::npos);
+
+    const fs::path dir = platforms::douyin::user_download_dir(testing::DOUYIN_DOWNLOAD_USER);
+    EXPECT_EQ(stream_kinds(dir / "7601.mp4"), "video audio");
+    EXPECT_FALSE(fs::exists(dir / ".7601.video.mp4"));
+    EXPECT_FALSE(fs::exists(dir / ".7601.audio.mp4"));
+    EXPECT_EQ(stream_kinds(dir / "7602.mp4"), "video");
+    EXPECT_FALSE(fs::exists(dir / "7603.mp4"));
+    EXPECT_FALSE(fs::exists(dir / ".7603.video.mp4"));
+    EXPECT_TRUE(logs.contains("INFO Downloaded + muxed: 7601.mp4 ("));
+    EXPECT_EQ(logs.count("WARNING No audio stream captured — output will be silent"), 1u);
+    EXPECT_TRUE(logs.contains("INFO Downloaded (video only): 7602.mp4 ("));
+    EXPECT_TRUE(logs.contains("WARNING Video stream of 7603 failed (HTTP 403)"));
+    // Only the CDN's streams were taken, never the look-alike on the web host, with the page's cookies.
+    auto asked = site.cdn().requests_to("/obj/media-video-7601.mp4");
+    ASSERT_EQ(asked.size(), 2u);  // the page's own request, then the download
+    const auto& download = asked.back();
+    EXPECT_EQ(download.headers.find("Referer")->second, web("/video/7601"));
+    EXPECT_EQ(download.headers.find("User-Agent")->second,
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 "
+              "Safari/537.36");
+    EXPECT_NE(download.headers.find("Cookie")->second.find("sessionid=fixture-sess"), std::string::npos);
+    EXPECT_EQ(site.web().requests_to("/decoy/media-video-7601.mp4").size(), 1u);  // the page's request only
+
+    const fs::path photos = dir / "notes" / "7701";
+    std::ifstream first(photos / "01.webp", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "RIFF0000WEBPVP8 photo");
+    EXPECT_FALSE(fs::exists(photos / "02.png"));
+    EXPECT_EQ(logs.count("WARNING img 2 HTTP 404"), 1u);
+    EXPECT_EQ(logs.count("INFO Note 7701 photos -> " + photos.string()), 1u);
+    EXPECT_EQ(site.cdn().requests_to("/tos-cn-i-0813/oPhotoOne~tplv-dy-aweme-images:q75.webp").back()
+                  .headers.find("Referer")->second,
+              web("/note/7701"));
+
+    // A second run keeps what is there.
+    testing::LogCapture again;
+    articles_of(testing::DOUYIN_DOWNLOAD_USER, 10);
+    EXPECT_EQ(again.count("INFO Already downloaded: 7601.mp4"), 1u);
+    EXPECT_EQ(site.cdn().requests_to("/obj/media-video-7601.mp4").size(), 2u);
+    size_t photo_downloads = 0;  // the browser shows the photo on the note page too
+    for (const auto& r : site.cdn().requests_to("/tos-cn-i-0813/oPhotoOne~tplv-dy-aweme-images:q75.webp"))
+        if (r.headers.find("User-Agent")->second == platforms::douyin::DESKTOP_CHROME_USER_AGENT) ++photo_downloads;
+    EXPECT_EQ(photo_downloads, 1u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ inline const std::string DOUYIN_CAPTCHA_USER = "MS4wLjABAAAAfixtureCaptchaWall_0
 inline const std::string DOUYIN_QR_USER = "MS4wLjABAAAAfixtureQrLoginWall_1111111";
 inline const std::string DOUYIN_GONE_USER = "MS4wLjABAAAAfixtureGoneToHome_2222222";
 inline const std::string DOUYIN_ENDLESS_USER = "MS4wLjABAAAAfixtureEndlessList_3333333";
+inline const std::string DOUYIN_DOWNLOAD_USER = "MS4wLjABAAAAfixtureDownloads_44444444";
 
 // Photos of note 7401 as the page serves them: the first photo twice (two sizes), a second one given
 // only as a protocol-relative data-src.
@@ -181,6 +182,45 @@ public:
         s.handle("/iVideo/", [video](const httplib::Request&, httplib::Response& res) { res.set_redirect(video); });
         // Never settles: every answer sends the client to the next hop.
         s.handle("/iLoop/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/iLoop/"); });
+    }
+
+    // The downloads user: video 7601 streams video and audio from the CDN, 7602 only video, 7603's video
+    // is refused; note 7701's gallery lies on the CDN, its second photo missing. Every video page also
+    // fetches a "media-video" address from the web host, which is no CDN.
+    void serve_downloads(const std::string& video_mp4, const std::string& audio_mp4) {
+        auto& w = web();
+        auto& c = cdn();
+        std::string cards;
+        for (const char* id : {"7601", "7602", "7603"})
+            cards += douyin_card(std::string("/video/") + id, std::string("下载视频 ") + id, "");
+        cards += douyin_card("/note/7701", "下载笔记", "");
+        w.page("/user/" + DOUYIN_DOWNLOAD_USER, douyin_lazy_profile("<h1>下载的人</h1>", {cards}));
+        auto video_page = [&](const std::string& id, bool audio) {
+            std::string s = "<html><body><script>const get = u => fetch(u, {mode: 'no-cors'}).catch(() => 0);\n";
+            s += "get('" + w.url("/decoy/media-video-" + id + ".mp4") + "');\n";
+            s += "get('" + c.url("/obj/media-video-" + id + ".mp4?br=1") + "');\n";
+            if (audio) s += "get('" + c.url("/obj/media-audio-" + id + ".mp4?br=1") + "');\n";
+            return s + "</script></body></html>";
+        };
+        w.page("/video/7601", video_page("7601", true));
+        w.page("/video/7602", video_page("7602", false));
+        w.page("/video/7603", video_page("7603", false));
+        w.page("/decoy/media-video-7601.mp4", "not a video");
+        auto mp4 = [](const std::string& bytes) {
+            return [bytes](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "video/mp4"); };
+        };
+        c.handle("/obj/media-video-7601.mp4", mp4(video_mp4));
+        c.handle("/obj/media-audio-7601.mp4", mp4(audio_mp4));
+        c.handle("/obj/media-video-7602.mp4", mp4(video_mp4));
+        c.handle("/obj/media-video-7603.mp4", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 403;
+            res.set_content(std::string(20000, 'x'), "text/plain");
+        });
+        w.page("/note/7701", "<html><head><title>下载笔记 - 抖音</title></head><body><img src=\"" +
+                                 c.url("/tos-cn-i-0813/oPhotoOne~tplv-dy-aweme-images:q75.webp") + "\"><img src=\"" +
+                                 c.url("/tos-cn-i-0813/oPhotoTwo~tplv-dy-aweme-images:q75.png") + "\"></body></html>");
+        c.handle("/tos-cn-i-0813/oPhotoOne~tplv-dy-aweme-images:q75.webp",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("RIFF0000WEBPVP8 photo", "image/webp"); });
     }
 
     PageServer& web() { return sites.site("douyin.web"); }

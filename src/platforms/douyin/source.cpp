@@ -102,17 +102,6 @@ std::string absolute_post_url(const std::string& href) {
 
 std::string canonical_profile_url(const std::string& sec_uid) { return shell::host_url("douyin.web", "/user/" + sec_uid); }
 
-// host[:port] of an address, lower case; empty when it has no scheme.
-std::string authority_of(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    const auto start = scheme + 3;
-    const auto end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    return util::to_lower(authority);
-}
-
 // One card as its descriptor; nothing when it has no usable post link.
 std::optional<CardDescriptor> read_card(const Element& card) {
     std::optional<Element> link;
@@ -214,6 +203,16 @@ void set_downloads_for_tests(std::optional<bool> videos, std::optional<bool> ima
     g_images_override = images ? (*images ? 1 : 0) : -1;
 }
 
+std::string url_authority(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    return util::to_lower(authority);
+}
+
 std::string sec_uid_in(const std::string& url) {
     const auto p = url.find("/user/");
     if (p == std::string::npos) return {};
@@ -227,7 +226,7 @@ UserTarget parse_user_input(const std::string& input) {
     if (text.empty()) return {};
     if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) return {text, canonical_profile_url(text)};
 
-    if (authority_of(text) == util::to_lower(shell::host_authority("douyin.short"))) {
+    if (url_authority(text) == util::to_lower(shell::host_authority("douyin.short"))) {
         net::RequestOptions options;
         options.headers = {{"User-Agent", SHORT_LINK_USER_AGENT}};
         options.timeout = std::chrono::seconds(SHORT_LINK_TIMEOUT_SEC);
