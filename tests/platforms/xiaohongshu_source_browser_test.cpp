@@ -10,6 +10,7 @@
 #include "cdp/errors.h"
 #include "fetchers/adapters.h"
 #include "fetchers/source_errors.h"
+#include "platforms/xiaohongshu/browser.h"
 #include "platforms/xiaohongshu/descriptor.h"
 #include "platforms/xiaohongshu/source.h"
 #include "support/log_capture.h"
@@ -253,6 +254,53 @@ TEST_F(XiaohongshuSourceBrowserTest, SmallerRunCapOverridesMaxNotesAndStopsScrol
     EXPECT_EQ(logs.count("INFO Extracted 3 note infos from list page"), 1u);
     EXPECT_EQ(articles.size(), 3u);
     EXPECT_EQ(logs.count("INFO Video download is DISABLED (DOWNLOAD_MEDIA=False)"), 1u);
+}
+
+TEST_F(XiaohongshuSourceBrowserTest, WithDownloadsOnOnlyStoredPicturesAreWritten) {
+    roots.guard().set("XHS_DOWNLOAD_MEDIA", "TRUE");
+    testing::LogCapture logs;
+    auto articles = articles_of(testing::XHS_SINGLE_USER, 5);
+    ASSERT_EQ(articles.size(), 1u);
+    EXPECT_EQ(logs.count("INFO Video download is ENABLED (DOWNLOAD_MEDIA=True)"), 1u);
+    const fs::path stored = platforms::xiaohongshu::MEDIA_DOWNLOAD_DIR() / (std::string(testing::XHS_SINGLE_NOTE) + "_0.jpg");
+    ASSERT_TRUE(fs::exists(stored));
+    EXPECT_EQ(fs::file_size(stored), 2048u);
+    EXPECT_FALSE(fs::exists(platforms::xiaohongshu::MEDIA_DOWNLOAD_DIR() / (std::string(testing::XHS_SINGLE_NOTE) + "_1.jpg")));
+    // Both pictures are the note's media; only the stored one is shown.
+    EXPECT_EQ(articles[0].images, (std::vector<std::string>{site->picture("s1"), site->picture("s2")}));
+    const std::string& html = *articles[0].content;
+    EXPECT_NE(html.find("<img src=\"" + site->picture("s1") +
+                        "\" style=\"max-width: 100%; margin: 10px 0; border-radius: 8px;\" alt=\"Image1\" />"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find(site->picture("s2")), std::string::npos) << html;
+}
+
+TEST_F(XiaohongshuSourceBrowserTest, WithDownloadsOnVideosGoByStreamAndPicturesByIndexedName) {
+    roots.guard().set("XHS_DOWNLOAD_MEDIA", "true");
+    std::vector<std::pair<std::string, std::string>> asked;  // (url, name:kind)
+    XiaohongshuUserGenerator source;
+    source.set_downloader_for_tests([&](const std::string& url, const std::string& name, const std::string& kind) {
+        asked.emplace_back(url, name + ":" + kind);
+        return std::optional<fs::path>();  // every download fails
+    });
+    source.options().inputs["USER_INPUTS"] = {testing::XHS_USER};
+    source.options().caps["MAX_NOTES"] = 4;
+    testing::LogCapture logs;
+    auto articles = source.fetch_articles();
+    ASSERT_EQ(articles.size(), 3u);
+    const auto& ids = testing::xhs_card_note_ids();
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 9; ++i)
+        expected.emplace_back(site->picture("g" + std::to_string(i + 1)), ids[0] + "_" + std::to_string(i) + ":image");
+    expected.emplace_back(site->cdn() + "/stream/v3.mp4", ids[2] + ":video");
+    expected.emplace_back(site->picture("p4a"), ids[3] + "_0:image");
+    expected.emplace_back(site->picture("p4b"), ids[3] + "_1:image");
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(logs.count("INFO Downloading video from: " + site->cdn() + "/stream/v3.mp4..."), 1u);
+    EXPECT_NE(articles[1].content->find("<p style=\"color:#856404;\">Video download failed</p>"), std::string::npos);
+    // No picture was stored, so the photo notes show none (and have no cover).
+    EXPECT_EQ(articles[0].content->find("<img"), std::string::npos);
 }
 
 TEST_F(XiaohongshuSourceBrowserTest, WallsEndTheFetchWithTheirLogLines) {

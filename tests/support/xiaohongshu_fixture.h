@@ -14,7 +14,8 @@
 //   6 a card whose link ends in no note id (skipped)
 //   7 a note page that shows a slider challenge (dropped)
 //   8 video note with only the origin video key
-// Profile 5e0000000000000000000002 ("单条博主") has one photo note. The wall profiles: w-explore and
+// Profile 5e0000000000000000000002 ("单条博主") has one photo note of two pictures, of which only
+// the first can be downloaded. The wall profiles: w-explore and
 // w-home redirect to the explore and home pages, w-captcha shows a slider challenge, w-qr the QR-code
 // login, w-title a page titled as the discovery feed.
 #include <chrono>
@@ -57,8 +58,9 @@ public:
         add_walls();
         server.page("/explore", "<html><head><title>小红书 - 你的生活指南</title></head><body>发现</body></html>");
         server.page("/", "<html><head><title>小红书 - 你的生活指南</title></head><body>首页</body></html>");
-        server.handle("/stream", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(1024, 'v'), "video/mp4");
+        // The single note's first picture can be downloaded; every other picture answers 404.
+        server.handle("/pic/s1.jpg", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(2048, 'p'), "image/jpeg");
         });
     }
 
@@ -202,7 +204,7 @@ window.addEventListener('scroll', () => {
 
         server.page(note_path(XHS_SINGLE_USER, XHS_SINGLE_NOTE),
                     note_page("<div id=\"noteContainer\"><div class=\"note-scroller\"><img src=\"" + picture("s1") +
-                                  "\"></div></div>",
+                                  "\"><img src=\"" + picture("s2") + "\"></div></div>",
                               state_of(XHS_SINGLE_NOTE, {{"type", "normal"}, {"desc", "只有一条笔记的博主写的"}, {"time", 1690000000}})));
     }
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "net/http_client.h"
+#include "net/chrome_client.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
 #include "util/text.h"
@@ -27,6 +27,11 @@ shell::Logger log() {
 
 constexpr const char* DOWNLOAD_USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 constexpr size_t WRITE_CHUNK = 8192;
+// A direct download must connect within a minute; once it flows, a picture gets a minute and a video
+// as long as the media extractor would be given, since a long video takes longer than a minute.
+constexpr auto DIRECT_CONNECT_TIMEOUT = std::chrono::seconds(60);
+constexpr auto DIRECT_IMAGE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto DIRECT_VIDEO_TIMEOUT = std::chrono::hours(1);
 
 bool safe_file_stem(const std::string& s) {
     return !s.empty() && s != "." && s != ".." &&
@@ -111,29 +116,48 @@ std::optional<std::filesystem::path> download_media(const std::string& url, cons
         log()->error("Failed to download {} from {}: {}", media_type, url, e.what());
         return std::nullopt;
     }
+    // The body goes to disk piece by piece as it arrives (a video would otherwise sit whole in memory),
+    // into a file beside the target that becomes the target only once complete: an interrupted
+    // download never passes for a finished one on the next run.
+    fs::path partial = target;
+    partial += ".part";
     try {
-        net::RequestOptions ro;
-        ro.timeout = std::chrono::seconds(60);
-        ro.headers = {{"User-Agent", DOWNLOAD_USER_AGENT},
-                      {"Referer", shell::host_url("xiaohongshu.web", "/")},
-                      {"Accept", media_type == "image" ? "image/webp,image/apng,image/*,*/*;q=0.8" : "*/*"}};
-        auto r = net::get(url, ro);
-        if (!r.transport_ok()) throw std::runtime_error(r.error.empty() ? "no answer" : r.error);
-        if (!r.ok()) throw std::runtime_error("HTTP " + std::to_string(r.status));
-        {
-            std::ofstream f(target, std::ios::binary | std::ios::trunc);
-            if (!f) throw std::runtime_error("cannot create " + target.string());
-            for (size_t off = 0; off < r.body.size(); off += WRITE_CHUNK)
-                f.write(r.body.data() + off, static_cast<std::streamsize>(std::min(WRITE_CHUNK, r.body.size() - off)));
-            if (!f) throw std::runtime_error("cannot write " + target.string());
-        }
-        const auto size = fs::file_size(target);
+        net::HttpRequest request;
+        request.url = url;
+        request.options.connect_timeout = DIRECT_CONNECT_TIMEOUT;
+        request.options.timeout = media_type == "image" ? DIRECT_IMAGE_TIMEOUT : DIRECT_VIDEO_TIMEOUT;
+        request.options.headers = {{"User-Agent", DOWNLOAD_USER_AGENT},
+                                   {"Referer", shell::host_url("xiaohongshu.web", "/")},
+                                   {"Accept", media_type == "image" ? "image/webp,image/apng,image/*,*/*;q=0.8" : "*/*"}};
+        std::ofstream f(partial, std::ios::binary | std::ios::trunc);
+        if (!f) throw std::runtime_error("cannot create " + partial.string());
+        long status = 0;
+        net::StreamHandlers handlers;
+        handlers.piece_bytes = WRITE_CHUNK;
+        handlers.on_head = [&status](long s, const net::Headers&) {
+            status = s;
+            return s >= 200 && s < 300;
+        };
+        handlers.on_piece = [&f](std::string_view piece) {
+            f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            f.flush();
+            return static_cast<bool>(f);
+        };
+        auto r = net::chrome_stream(request, handlers);
+        const bool written = static_cast<bool>(f);
+        f.close();
+        if (status != 0 && (status < 200 || status >= 300)) throw std::runtime_error("HTTP " + std::to_string(status));
+        if (!written) throw std::runtime_error("cannot write " + partial.string());
+        if (!r.error.empty()) throw std::runtime_error(r.error);
+        if (r.status == 0) throw std::runtime_error("no answer");
+        const auto size = fs::file_size(partial);
         if (size == 0) {
             log()->error("Downloaded file is empty: {}", target.string());
             std::error_code ec;
-            fs::remove(target, ec);
+            fs::remove(partial, ec);
             return std::nullopt;
         }
+        fs::rename(partial, target);
         char kb[32];
         std::snprintf(kb, sizeof kb, "%.1f", static_cast<double>(size) / 1024.0);
         log()->info("Downloaded {}: {} ({} KB)", media_type, target.string(), kb);
@@ -141,7 +165,7 @@ std::optional<std::filesystem::path> download_media(const std::string& url, cons
     } catch (const std::exception& e) {
         log()->error("Failed to download {} from {}: {}", media_type, url, e.what());
         std::error_code ec;
-        fs::remove(target, ec);
+        fs::remove(partial, ec);
         return std::nullopt;
     }
 }
