@@ -1,8 +1,8 @@
 // The Kuaishou user source in real Chromium on a logged-in fixture profile against the fixture
 // Kuaishou on loopback: a lazily loading profile whose cards carry no video links (scrolling stops
 // after the second pass), ids from the covers' cache keys, titles from caption, alt or id, the cap,
-// the stop rules of a profile whose cards are links, the older layouts, the input forms, and the walls
-// Kuaishou puts up instead of a profile.
+// the stop rules of a profile whose cards are links, the older layouts, the input forms, the walls
+// Kuaishou puts up instead of a profile, and the video downloads through the video pages' traffic.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "browser/pool.h"
 #include "cdp/browser.h"
 #include "fetchers/source_errors.h"
+#include "net/chrome_client.h"
 #include "platforms/kuaishou/source.h"
 #include "platforms/registry.h"
 #include "support/kuaishou_fixture.h"
@@ -263,6 +264,72 @@ TEST_F(KuaishouSourceBrowser, WallsEndInTheirLogLines) {
     auto items = fetch("3xverifytext", 10);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].title, "手机验证码怎么收");
+}
+
+// The requests the impersonating client made to the CDN (the browser's own carry its user agent).
+std::vector<testing::SeenRequest> client_requests(const std::string& path) {
+    std::vector<testing::SeenRequest> out;
+    for (const auto& r : site->cdn.requests_to(path)) {
+        auto ua = r.headers.find("User-Agent");
+        if (ua != r.headers.end() && ua->second == net::CHROME_USER_AGENT) out.push_back(r);
+    }
+    return out;
+}
+
+TEST_F(KuaishouSourceBrowser, VideosDownloadFromTheAddressTheVideoPageFetches) {
+    util::TempDir folder(fs::temp_directory_path(), "tw-kuaishou-dl-");
+    auto pooled = browser::peek_pooled_browser("kuaishou");
+    ASSERT_TRUE(pooled.has_value());
+    struct Case {
+        std::string id;
+        std::string line;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"3xdlok", "INFO Downloaded: 3xdlok.mp4 (0.0 MB)", true},
+        {"3xdlok", "INFO Already downloaded: 3xdlok.mp4", true},
+        {"3xdl403", "WARNING HTTP 403", false},
+        {"3xdlsmall", "WARNING Downloaded file too small (0.00 MB)", false},
+        // Played from the web host: same host name as the CDN, another port.
+        {"3xdlweb", "WARNING No video CDN url captured for 3xdlweb", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + ": " + c.line);
+        testing::LogCapture logs;
+        auto saved = download_video(*pooled, web("/short-video/" + c.id), folder.path());
+        EXPECT_EQ(logs.count(c.line), 1u);
+        EXPECT_EQ(saved.has_value(), c.saved);
+        EXPECT_EQ(fs::exists(folder.path() / (c.id + ".mp4")), c.saved);
+        if (c.saved) {
+            EXPECT_EQ(fs::file_size(folder.path() / (c.id + ".mp4")), 20000u);
+        }
+        EXPECT_FALSE(fs::exists(folder.path() / (c.id + ".mp4.part")));
+    }
+    // One transfer of the whole video, as Chrome, from the video page with the browser's cookies; the
+    // second time the file on disk served.
+    const auto asked = client_requests("/v/3xdlok.mp4");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].query, "tag=1");
+    EXPECT_EQ(asked[0].headers.find("Referer")->second, web("/short-video/3xdlok"));
+    EXPECT_NE(asked[0].headers.find("Cookie")->second.find("passToken=fixture-pass"), std::string::npos);
+    EXPECT_EQ(asked[0].headers.count("Range"), 0u);
+    // Addresses that are no video page are not opened.
+    EXPECT_FALSE(download_video(*pooled, web("/profile/3xlazy"), folder.path()).has_value());
+    EXPECT_FALSE(download_video(*pooled, web("/short-video/../x"), folder.path()).has_value());
+}
+
+TEST_F(KuaishouSourceBrowser, WithDownloadsOnEveryVideoOfTheFetchIsSaved) {
+    set_download_videos_for_tests(true);
+    auto articles = articles_of("3xdl", 10);
+    ASSERT_EQ(articles.size(), 2u);
+    for (const char* id : {"3xdla", "3xdlb"}) {
+        SCOPED_TRACE(id);
+        const fs::path file = user_download_dir("3xdl") / (std::string(id) + ".mp4");
+        EXPECT_EQ(fs::exists(file) ? fs::file_size(file) : 0u, 20000u);
+    }
+    EXPECT_EQ(user_download_dir("3xdl").parent_path().filename(), "kuaishou");
+    // The pooled browser stays on the last video page.
+    EXPECT_EQ(page_value("location.pathname").get<std::string>(), "/short-video/3xdlb");
 }
 
 }  // namespace

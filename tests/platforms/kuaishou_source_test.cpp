@@ -181,5 +181,49 @@ TEST(KuaishouAdapter, AProfileThatIsNotReadyFailsTheFetchNamingTheLogin) {
     }
 }
 
+TEST(KuaishouDownloads, TheUserFolderIsOneSafeFolderName) {
+    testing::ScratchRoots roots;
+    const auto base = user_download_dir("3xabc").parent_path();
+    EXPECT_EQ(base.filename(), "kuaishou");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"3xabc", "3xabc"},
+        {"https://v.kuaishou.com/f/x", "https___v.kuaishou.com_f_x"},
+        {"..", "_"},
+        {".", "_"},
+        {"", "_"},
+        {"a/../../b", "a_.._.._b"},
+        {"用户", "______"},
+    };
+    for (const auto& [id, folder] : cases) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(user_download_dir(id), base / folder);
+    }
+}
+
+TEST(KuaishouDownloads, MediaCdnHostsAreMatchedByHostAndByPortWhenMapped) {
+    {
+        testing::EnvGuard env(std::map<std::string, std::string>{{"TARNWICKET_HOST_MAP", "{}"}});
+        const std::vector<std::pair<std::string, bool>> cases = {
+            {"https://v2.kwaicdn.com/upic/2024/x.mp4?tag=1", true},
+            {"https://txmov2.a.yximgs.com/upic/x.mp4", true},
+            {"https://v1.kwimgs.com/x.mp4", true},
+            {"https://alimov2.a.ndcimgs.com/x.mp4", true},
+            {"https://www.kuaishou.com/x.mp4", true},
+            {"https://js2.a.gifshow.com/x.mp4", true},
+            {"https://evil.example/x.mp4?from=v2.kwaicdn.com", false},
+            {"//v2.kwaicdn.com/x.mp4", false},
+        };
+        for (const auto& [url, on] : cases) {
+            SCOPED_TRACE(url);
+            EXPECT_EQ(on_media_cdn(url), on);
+        }
+    }
+    testing::EnvGuard env(
+        std::map<std::string, std::string>{{"TARNWICKET_HOST_MAP", R"({"kuaishou.media_cdn": "http://127.0.0.1:5123"})"}});
+    EXPECT_TRUE(on_media_cdn("http://127.0.0.1:5123/v/a.mp4"));
+    EXPECT_FALSE(on_media_cdn("http://127.0.0.1:5124/v/a.mp4"));
+    EXPECT_FALSE(on_media_cdn("https://v2.kwaicdn.com/x.mp4"));  // the map replaces the real hosts
+}
+
 }  // namespace
 }  // namespace tarnwicket::platforms::kuaishou

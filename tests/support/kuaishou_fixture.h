@@ -1,7 +1,7 @@
 #pragma once
-// A fixture Kuaishou on loopback: the web host (profiles, the home page, the page deep verification
-// opens), the short-link host and the passport host, each its own server on its own port, so that only
-// a comparison of host and port tells them apart.
+// A fixture Kuaishou on loopback: the web host (profiles, video pages, the home page, the pages the
+// login checks open), the short-link host, the passport host and the media CDN, each its own server on
+// its own port, so that only a comparison of host and port tells them apart.
 //
 // Profiles, by user id:
 //   3xlazy      lazy-loads one batch of cards per scroll (five batches; its cards carry no video links,
@@ -13,6 +13,7 @@
 //   3xverifytext  a caption mentioning 验证 (no captcha)
 //   3xcaptcha, 3xqr  a captcha page and a QR-login page in place of the profile
 //   3xhome, 3xpassport  redirected to the home page, and to the passport host
+//   3xdl        two cards whose video pages play from the CDN
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +169,26 @@ public:
         passport.page("/pc/account/login/", "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
                                             "<div>手机号登录</div></body></html>");
 
+        // Video pages play their video from the media CDN (3xdlweb from the web host instead); the
+        // CDN answers a whole video, a refusal or a stub.
+        const std::string video(20000, 'v');
+        for (const char* id : {"3xdlok", "3xdla", "3xdlb"}) {
+            serve_video_page(id, cdn.url(std::string("/v/") + id + ".mp4?tag=1"));
+            cdn.page(std::string("/v/") + id + ".mp4", video, {{"Content-Type", "video/mp4"}});
+        }
+        serve_video_page("3xdl403", cdn.url("/v/denied.mp4"));
+        cdn.handle("/v/denied.mp4", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 403;
+            res.set_content("denied", "text/plain");
+        });
+        serve_video_page("3xdlsmall", cdn.url("/v/small.mp4"));
+        cdn.page("/v/small.mp4", std::string(500, 's'), {{"Content-Type", "video/mp4"}});
+        serve_video_page("3xdlweb", web.url("/v/3xdlweb.mp4"));
+        web.page("/v/3xdlweb.mp4", video, {{"Content-Type", "video/mp4"}});
+        web.page("/profile/3xdl", kuaishou_profile_page("<div class=\"profile-user-name\">下载号</div>",
+                                                        {kuaishou_simple_card("3xdla", "下载一", "photo-card") +
+                                                         kuaishou_simple_card("3xdlb", "下载二", "photo-card")}));
+
         short_links.handle("/f/lazy", [this](const httplib::Request&, httplib::Response& res) {
             res.status = 302;
             res.set_header("Location", web.url("/profile/3xlazy?fid=1&cc=share_copylink&shareMethod=TOKEN"));
@@ -180,6 +201,11 @@ public:
             res.status = 302;
             res.set_header("Location", web.url("/"));
         });
+    }
+
+    void serve_video_page(const std::string& id, const std::string& media_url) {
+        web.page("/short-video/" + id, "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><video src=\"" +
+                                           media_url + "\" preload=\"auto\" autoplay muted></video></body></html>");
     }
 
     static std::string qr_login_page() {
@@ -195,13 +221,15 @@ public:
     std::string host_map() const {
         return nlohmann::json{{"kuaishou.web", web_origin()},
                               {"kuaishou.short", "http://127.0.0.1:" + std::to_string(short_links.port())},
-                              {"kuaishou.passport", "http://127.0.0.1:" + std::to_string(passport.port())}}
+                              {"kuaishou.passport", "http://127.0.0.1:" + std::to_string(passport.port())},
+                              {"kuaishou.media_cdn", "http://127.0.0.1:" + std::to_string(cdn.port())}}
             .dump();
     }
 
     PageServer web;
     PageServer short_links;
     PageServer passport;
+    PageServer cdn;
 };
 
 }  // namespace tarnwicket::testing

@@ -3,13 +3,15 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "cdp/browser.h"
 #include "fetchers/source_errors.h"
+#include "net/chrome_client.h"
 #include "net/http_client.h"
 #include "platforms/kuaishou/browser.h"
 #include "shell/config.h"
@@ -20,6 +22,8 @@
 #include "util/text.h"
 
 namespace tarnwicket::platforms::kuaishou {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -152,6 +156,32 @@ std::optional<fetchers::Article> parse_card(const Element& card, const CardConte
     return a;
 }
 
+std::string video_id_in(const std::string& url) {
+    const auto at = url.find(VIDEO_PATH);
+    if (at == std::string::npos) return {};
+    const auto begin = at + std::strlen(VIDEO_PATH);
+    const auto end = url.find_first_of("/?#", begin);
+    std::string id = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    for (unsigned char c : id)
+        if (!std::isalnum(c)) return {};  // ids are letters and digits; anything else names no file
+    return id;
+}
+
+void stop_capture_quietly(const cdp::PageHandle& page) {
+    try {
+        page.stop_capture();
+    } catch (const std::exception&) {
+        util::note_ignored_error("platforms/kuaishou/source: stopping the capture");
+    }
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+double megabytes(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
 }  // namespace
 
 bool DOWNLOAD_VIDEOS() {
@@ -238,6 +268,134 @@ std::string card_content(const std::string& author, const std::string& url, cons
     html += "<p style=\"margin-top:12px\"><a href=\"" + url + "\" style=\"color:#ff5500\">查看原视频 &rarr;</a></p>\n";
     html += "</div>";
     return html;
+}
+
+fs::path user_download_dir(const std::string& user_id) {
+    std::string name;
+    for (unsigned char c : user_id) name += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? static_cast<char>(c) : '_';
+    if (name.find_first_not_of('.') == std::string::npos) name = "_";  // empty, "." or ".."
+    return MEDIA_DOWNLOAD_DIR() / name;
+}
+
+bool on_media_cdn(const std::string& url) {
+    const std::string authority = url_authority(url);
+    if (authority.empty()) return false;
+    const std::string role = "kuaishou.media_cdn";
+    std::string built_in;
+    for (const auto& r : shell::host_roles())
+        if (role == r.id) built_in = r.origin;
+    // The CDN mapped to a local server is that one server, port and all.
+    if (shell::host(role) != built_in) return authority == util::to_lower(shell::host_authority(role));
+    const std::string name = authority.substr(0, authority.rfind(':'));
+    for (const auto& pattern : shell::host_patterns(role))
+        if (util::contains(name, pattern)) return true;
+    return false;
+}
+
+std::optional<fs::path> download_video(const browser::BrowserHandle& browser, const std::string& video_url,
+                                       const fs::path& folder) {
+    if (!browser) return std::nullopt;
+    const std::string id = video_id_in(video_url);
+    if (id.empty()) return std::nullopt;
+    const std::string name = id + ".mp4";
+    const fs::path target = folder / name;
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec) {
+        log()->info("Already downloaded: {}", name);
+        return target;
+    }
+
+    // The video page plays its video from the media CDN; its traffic tells the address.
+    const cdp::PageHandle& page = browser.page();
+    try {
+        page.start_capture();
+        page.open(video_url);
+        util::pause_for(VIDEO_PAGE_WAIT_SEC);
+    } catch (const cdp::BrowserGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        stop_capture_quietly(page);
+        log()->warn("Could not open the video page {}: {}", video_url, e.what());
+        return std::nullopt;
+    }
+    std::string media_url;
+    try {
+        for (const auto& packet : page.take_packets(scaled(PACKET_WAIT_SEC), MAX_PACKETS)) {
+            if (util::contains(util::to_lower(packet.url), ".mp4") && on_media_cdn(packet.url)) {
+                media_url = packet.url;
+                break;
+            }
+        }
+    } catch (const cdp::BrowserGone&) {
+        throw;
+    } catch (const std::exception&) {
+        util::note_ignored_error("platforms/kuaishou/source: taking the captured requests");
+    }
+    stop_capture_quietly(page);
+    if (media_url.empty()) {
+        log()->warn("No video CDN url captured for {}", id);
+        return std::nullopt;
+    }
+
+    std::string cookie;
+    for (const auto& c : page.cookies(cdp::CookieScope::browser)) cookie += (cookie.empty() ? "" : "; ") + c.name + "=" + c.value;
+
+    // Written beside the target and renamed once whole, so that a transfer cut short never passes
+    // for a finished download on the next fetch.
+    fs::create_directories(folder, ec);
+    const fs::path part = folder / (name + ".part");
+    std::ofstream file;
+    long status = 0;
+    long long written = 0;
+    bool write_failed = false;
+    net::HttpRequest request;
+    request.url = media_url;
+    request.options.timeout = std::chrono::seconds(DOWNLOAD_TIMEOUT_SEC);
+    request.options.headers = {{"User-Agent", net::CHROME_USER_AGENT}, {"Referer", video_url}, {"Cookie", cookie}};
+    net::StreamHandlers handlers;
+    handlers.piece_bytes = DOWNLOAD_PIECE_BYTES;
+    handlers.on_head = [&](long answered, const net::Headers&) {
+        status = answered;
+        if (answered != 200) return false;
+        file.open(part, std::ios::binary | std::ios::trunc);
+        write_failed = !file;
+        return !write_failed;
+    };
+    handlers.on_piece = [&](std::string_view piece) {
+        file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!file) {
+            write_failed = true;
+            return false;
+        }
+        written += static_cast<long long>(piece.size());
+        return true;
+    };
+    const net::HttpResponse answer = net::chrome_stream(request, handlers);
+    file.close();
+    if (status != 0 && status != 200) {
+        log()->warn("HTTP {}", status);
+        remove_quietly(part);
+        return std::nullopt;
+    }
+    if (write_failed || !answer.error.empty() || status == 0) {
+        log()->warn("Download of {} failed: {}", name,
+                    write_failed ? "could not write " + part.string() : (answer.error.empty() ? "no answer" : answer.error));
+        remove_quietly(part);
+        return std::nullopt;
+    }
+    if (written < MIN_VIDEO_BYTES) {
+        remove_quietly(part);
+        log()->warn("Downloaded file too small ({:.2f} MB)", megabytes(written));
+        return std::nullopt;
+    }
+    fs::rename(part, target, ec);
+    if (ec) {
+        remove_quietly(part);
+        log()->warn("Download of {} failed: {}", name, ec.message());
+        return std::nullopt;
+    }
+    log()->info("Downloaded: {} ({:.1f} MB)", name, megabytes(written));
+    return target;
 }
 
 std::vector<fetchers::Article> KuaishouUserGenerator::fetch_articles() {
@@ -366,7 +524,20 @@ std::vector<fetchers::Article> KuaishouUserGenerator::fetch_user(const browser::
             }
         }
 
-        if (DOWNLOAD_VIDEOS()) log()->warn("Kuaishou downloads need the impersonating client; skipped");
+        if (DOWNLOAD_VIDEOS() && !out.empty()) {
+            // A download never fails the fetch: the videos were read already.
+            const fs::path folder = user_download_dir(user.user_id);
+            for (const auto& a : out) {
+                try {
+                    download_video(browser, a.url, folder);
+                } catch (const cdp::BrowserGone& e) {
+                    log()->warn("Downloads stopped, the browser is gone: {}", e.what());
+                    break;
+                } catch (const std::exception& e) {
+                    log()->warn("Download of {} failed: {}", a.url, e.what());
+                }
+            }
+        }
     } catch (const fetchers::SourceError&) {
         throw;
     } catch (const cdp::BrowserGone&) {

@@ -40,9 +40,6 @@ inline constexpr long long MIN_VIDEO_BYTES = 10000;
 // The user agent the short-link expansion presents.
 inline constexpr const char* SHORT_LINK_USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/122.0.0.0";
-// The desktop Chrome the video transfer presents itself as.
-inline constexpr const char* DOWNLOAD_USER_AGENT =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 Safari/537.36";
 
 // KUAISHOU_DOWNLOAD_VIDEOS ("true" in any letter case), read once per process.
 bool DOWNLOAD_VIDEOS();
@@ -72,6 +69,21 @@ std::string video_id_from_cover(const fetchers::AttributeReader& read_attribute)
 // The card's body: author, cover linking to the video, title, and the link to the video.
 std::string card_content(const std::string& author, const std::string& url, const std::string& thumbnail,
                          const std::string& title);
+
+// The folder a user's downloads go to: the Kuaishou download folder, then the user id made safe as one
+// folder name (an id that is a whole address, or holds "..", must not lead anywhere else).
+std::filesystem::path user_download_dir(const std::string& user_id);
+
+// Whether an address lies on one of the Kuaishou media CDN hosts (its host and port, where the host
+// table maps the CDN to a local server).
+bool on_media_cdn(const std::string& url);
+
+// Downloads the video of one Article URL into `folder` as <id>.mp4: the video page is opened in
+// `browser` while its traffic is captured, and the first .mp4 address on a media CDN host is fetched
+// as Chrome, streamed to disk. The file, or nothing; every failure is logged and never raised, but a
+// lost browser is (the downloads left would fail the same way).
+std::optional<std::filesystem::path> download_video(const browser::BrowserHandle& browser, const std::string& video_url,
+                                                    const std::filesystem::path& folder);
 
 // Run options: USER_INPUTS (user ids or addresses), MAX_VIDEOS (per-user cap), _run_max_articles
 // (lowers the cap when smaller).
