@@ -11,6 +11,7 @@
 #include "media/duration_probe.h"
 #include "media/pipeline.h"
 #include "shell/logging.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::app {
 
@@ -38,12 +39,14 @@ std::optional<std::vector<cdp::Cookie>> read_platform_browser_cookies(const std:
         try {
             b.quit();
         } catch (const std::exception&) {
+            util::note_ignored_error("app/media_hooks: closing the browser after a failed cookie read");
         }
         return std::nullopt;
     }
     try {
         b.quit();
     } catch (const std::exception&) {
+        util::note_ignored_error("app/media_hooks: closing the cookie browser");
     }
     return cookies;
 }

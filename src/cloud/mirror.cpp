@@ -10,6 +10,7 @@
 #include "shell/settings.h"
 #include "store/db.h"
 #include "store/subscriptions.h"
+#include "util/ignored.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
@@ -198,6 +199,7 @@ ordered_json reconcile_from_saas() {
                     try {
                         store::delete_creator(*creator);
                     } catch (...) {
+                        util::note_ignored_error("cloud/mirror: removing the creator of a failed mirror");
                     }
                 }
             }

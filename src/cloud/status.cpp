@@ -8,6 +8,7 @@
 #include "shell/logging.h"
 #include "shell/settings.h"
 #include "store/db.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::cloud {
 
@@ -87,6 +88,7 @@ std::optional<json> client_me_cached() {
                 log()->info("cloud_token rotated by server");
             } catch (...) {
                 // Tried again on the next uncached status request.
+                util::note_ignored_error("cloud/status: storing the rotated token");
             }
         }
         me->erase("new_token");

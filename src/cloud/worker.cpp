@@ -15,6 +15,7 @@
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "store/subscriptions.h"
+#include "util/ignored.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
@@ -212,6 +213,7 @@ Outcome process_task(const Task& t, const WorkerSettings& ws) {
         try {
             store::enable_account(account->id);
         } catch (...) {
+            util::note_ignored_error("cloud/worker: enabling the task's account");
         }
     }
 
@@ -230,6 +232,7 @@ Outcome process_task(const Task& t, const WorkerSettings& ws) {
             try {
                 hooks.mark_login_expired(t.platform, reason);
             } catch (...) {
+                util::note_ignored_error("cloud/worker: marking the login expired");
             }
         }
         log()->warn("task {}: {} 未登录，跳过抓取（{}）", t.task_id, t.platform, reason);

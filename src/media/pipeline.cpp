@@ -16,6 +16,7 @@
 #include "shell/logging.h"
 #include "shell/settings.h"
 #include "store/db.h"
+#include "util/ignored.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -461,6 +462,7 @@ ordered_json process_pending(int limit) {
             try {
                 persist(id, "failed", "unexpected_error");
             } catch (const std::exception&) {
+                util::note_ignored_error("media/pipeline: marking a crashed item failed");
             }
             word = "failed";
         }

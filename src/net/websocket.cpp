@@ -1,5 +1,6 @@
 // Beast compiles slowly: this is the one unit of net/ that includes it.
 #include "net/websocket.h"
+#include "util/ignored.h"
 
 #include <deque>
 #include <optional>
@@ -130,6 +131,7 @@ public:
             // The outstanding read ends with the peer's close frame.
             run_until([&] { return closed && read_error_.has_value(); }, limit, "close");
         } catch (const WebSocketError&) {
+            util::note_ignored_error("net/websocket: waiting for the close frame");
         }
     }
 

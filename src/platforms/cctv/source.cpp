@@ -11,6 +11,7 @@
 #include "media/media_extractor.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
+#include "util/ignored.h"
 #include "util/pause.h"
 #include "util/text.h"
 
@@ -143,12 +144,14 @@ std::string render_column_page(const std::string& url) {
         try {
             browser->quit();
         } catch (...) {
+            util::note_ignored_error("cctv/source: closing the browser after a failed read");
         }
         throw;
     }
     try {
         browser->quit();
     } catch (...) {
+        util::note_ignored_error("cctv/source: closing the browser");
     }
     return html;
 }

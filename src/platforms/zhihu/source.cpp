@@ -11,6 +11,7 @@
 #include "shell/hosts.h"
 #include "shell/logging.h"
 #include "util/html.h"
+#include "util/ignored.h"
 #include "util/pause.h"
 #include "util/text.h"
 
@@ -166,6 +167,7 @@ browser::BrowserHandle logged_in_browser(Fail&& fail) {
         try {
             b.quit();
         } catch (...) {
+            util::note_ignored_error("zhihu/source: closing the browser of a logged-out session");
         }
         return {};
     }
@@ -204,6 +206,7 @@ void quit_quietly(const browser::BrowserHandle& b) {
     try {
         b.quit();
     } catch (...) {
+        util::note_ignored_error("zhihu/source: closing the browser");
     }
 }
 
@@ -283,6 +286,7 @@ std::vector<ZhihuUser> parse_people_search(const std::string& html, size_t limit
             u.url = shell::host_url("zhihu.web", "/people/" + id);
             out.push_back(std::move(u));
         } catch (const std::exception&) {
+            util::note_ignored_error("zhihu/source: reading one search result");
         }
     }
     return out;
