@@ -30,12 +30,12 @@ constexpr int ITEMS = 10;
 // A fresh database file with `accounts` enabled accounts, spread over the ten platforms.
 struct FreshDb {
     explicit FreshDb(const fs::path& dir, int n, int accounts = ACCOUNTS)
-        : file(dir / ("bench-" + std::to_string(n) + ".db")) {
-        store::set_db_file_for_tests(file);
+        : file(dir / ("bench-" + std::to_string(n) + ".db")), use(file) {
         store::init_db();
         testing::seed_accounts(accounts);
     }
     fs::path file;
+    testing::UseDatabase use;
 };
 
 int64_t stored_items() {

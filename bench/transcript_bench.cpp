@@ -192,7 +192,7 @@ void BM_ForcedTranscription60s_Http(benchmark::State& state) {
                                     .dump());
     tw::testing::ServerProcess server({{"TARNWICKET_CONFIG_DIR", (config.path() / "config").string()},
                                        {"TARNWICKET_HOST_MAP", json{{"dashscope.ws", asr.origin()}}.dump()}});
-    tw::store::set_db_file_for_tests(server.db_file());
+    std::optional<tw::testing::UseDatabase> use_db(std::in_place, server.db_file());
     const int64_t acc = tw::store::add_account(tw::store::create_creator("bench"), "douyin", "u1", "bench");
     const int64_t item = tw::store::transact([&](tw::store::Connection& c) {
         c.run("INSERT INTO items (account_id, platform_item_id, title, url, duration_sec, published_at) "
@@ -200,7 +200,7 @@ void BM_ForcedTranscription60s_Http(benchmark::State& state) {
               acc);
         return c.last_insert_rowid();
     });
-    tw::store::set_db_file_for_tests({});
+    use_db.reset();
     const fs::path mp3 = config.path() / "clip60.mp3";
     tw::testing::make_tone(mp3, 60.0);
     const fs::path cached = server.roots() / "cache" / "audio" / "clip60.mp3";

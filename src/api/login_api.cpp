@@ -10,6 +10,7 @@
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "fetching/fetch_service.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/pause.h"
 #include "util/ignored.h"
@@ -108,7 +109,7 @@ Response start_login(Request& req) {
     if (reg.running.count(platform)) return ok(ojson{{"ok", true}, {"already_running", true}, {"platform", platform}});
     reg.running.insert(platform);
     try {
-        std::thread(relogin_attempt, platform).detach();
+        std::thread(util::carry_context(relogin_attempt), platform).detach();
     } catch (...) {
         reg.running.erase(platform);
         throw;

@@ -4,6 +4,7 @@
 
 #include "shell/logging.h"
 #include "store/db.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -297,14 +298,15 @@ bool json_nesting_exceeds(std::string_view text, int max_depth) {
 
 void Router::mount(httplib::Server& server) const {
     for (const auto& r : routes_) {
-        auto handler = [r](const httplib::Request& req, httplib::Response& res) {
+        // The server's threads answer under the state bound to the thread that mounted the routes.
+        httplib::Server::Handler handler = util::carry_context([r](const httplib::Request& req, httplib::Response& res) {
             std::map<std::string, std::string> params;
             for (size_t i = 0; i < r.names.size() && i + 1 < req.matches.size(); ++i) params[r.names[i]] = req.matches[i + 1];
             respond(res, [&] {
                 Request rq(req, std::move(params));
                 return r.handler(rq);
             });
-        };
+        });
         if (r.method == "GET") server.Get(r.regex, handler);
         else if (r.method == "POST") server.Post(r.regex, handler);
         else if (r.method == "PUT") server.Put(r.regex, handler);

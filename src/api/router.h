@@ -111,7 +111,7 @@ public:
     void put(const std::string& pattern, Handler h) { add("PUT", pattern, std::move(h)); }
     void del(const std::string& pattern, Handler h) { add("DELETE", pattern, std::move(h)); }
     void add(const std::string& method, const std::string& pattern, Handler h);
-    // Registers every route on the server.
+    // Registers every route on the server; they answer under the state bound to the calling thread.
     void mount(httplib::Server& server) const;
     // Runs the route that matches the request's method and path (HEAD runs the GET route); false when
     // none does.

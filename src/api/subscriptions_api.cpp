@@ -11,6 +11,7 @@
 #include "shell/settings.h"
 #include "store/subscriptions.h"
 #include "platforms/url_recognition.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/ignored.h"
@@ -50,7 +51,7 @@ constexpr size_t READ_REPORT_BATCH = 200;
 void report_read_to_cloud(std::vector<int64_t> item_ids) {
     if (item_ids.empty()) return;
     try {
-        std::thread([ids = std::move(item_ids)] {
+        std::thread(util::carry_context([ids = std::move(item_ids)] {
             try {
                 std::string token = shell::settings::cloud_token();
                 if (token.empty()) return;
@@ -77,7 +78,7 @@ void report_read_to_cloud(std::vector<int64_t> item_ids) {
             } catch (...) {
                 util::note_ignored_error("api/subscriptions_api: std::string token = shell::settings::cloud_token()");
             }
-        }).detach();
+        })).detach();
     } catch (...) {
         // No thread to be had: the report is skipped like any other failed report.
         util::note_ignored_error("api/subscriptions_api: std::string token = shell::settings::cloud_token()");

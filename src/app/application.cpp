@@ -5,6 +5,7 @@
 
 #include "api/health_api.h"
 #include "api/router.h"
+#include "app/core.h"
 #include "app/media_hooks.h"
 #include "app/routes.h"
 #include "app/static_files.h"
@@ -165,7 +166,8 @@ void error_body(int status, httplib::Response& res) {
 
 }  // namespace
 
-HttpApplication build_application() {
+HttpApplication build_application(Core& core) {
+    Core::Bind bound(core);
     setup_server_file_logging();
     store::init_db();
     install_media_hooks();
@@ -174,7 +176,8 @@ HttpApplication build_application() {
     auto router = std::make_shared<api::Router>();
     register_api_routes(*router);
 
-    auto handler = [ui, router](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [ui, router, &core](const httplib::Request& req, httplib::Response& res) {
+        Core::Bind bound_for_request(core);
         try {
             if (before_routes(ui, req, res)) return;
             // Deeply nested JSON would overflow the stack of whatever reads it first: refused before

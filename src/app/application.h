@@ -18,8 +18,11 @@ struct HttpApplication {
     net::HttpErrorAnswer error_answer;
 };
 
-// Initialises the database and returns the application with every route registered.
-HttpApplication build_application();
+class Core;
+
+// Initialises the core's database and returns the application with every route registered; each
+// request is answered under the core's state (bound to the thread that answers it).
+HttpApplication build_application(Core& core);
 
 // Adds the rotating server log (once per process) and logs where it goes.
 void setup_server_file_logging();

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "app/application.h"
+#include "app/core.h"
 #include "app/lifecycle.h"
 #include "net/http_server.h"
 #include "shell/logging.h"
@@ -70,9 +71,11 @@ bool ServerRunner::serve(const std::string& host, int port) {
         log()->error("server crashed: {}", e.what());
         return false;
     }
+    Core& core = Core::process();
+    Core::Bind bound(core);
     HttpApplication app;
     try {
-        app = build_application();
+        app = build_application(core);
     } catch (const std::exception& e) {
         std::cerr << "building the HTTP application failed: " << e.what() << std::endl;
         return false;

@@ -7,6 +7,7 @@
 #include "browser/hygiene.h"
 #include "browser/pool.h"
 #include "shell/logging.h"
+#include "util/context.h"
 #include "util/exit_hooks.h"
 #include "util/ignored.h"
 
@@ -39,14 +40,14 @@ int shutdown_browsers() {
 void init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::thread([] {
+        std::thread(util::carry_context([] {
             pthread_setname_np(pthread_self(), "zombie-cleanup");
             try {
                 startup_cleanup();
             } catch (const std::exception& e) {
                 log()->debug("startup cleanup failed: {}", e.what());
             }
-        }).detach();
+        })).detach();
         util::register_exit_hook("browser_lifecycle", [] { shutdown_browsers(); });
         log()->info("browser_lifecycle initialized (fetch_lock + pool + zombie cleanup ready)");
     });

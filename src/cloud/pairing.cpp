@@ -13,6 +13,7 @@
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "shell/settings.h"
+#include "util/context.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
@@ -194,7 +195,7 @@ PairState start_pair(const std::string& endpoint, long long timeout_sec) {
     }
     double deadline = now_seconds() + static_cast<double>(timeout_sec);
     try {
-        std::thread(poll_loop, base, started.code, deadline).detach();
+        std::thread(util::carry_context(poll_loop), base, started.code, deadline).detach();
     } catch (const std::exception& e) {
         log()->warn("pairing poll thread failed to start: {}", e.what());
         finish(started.code, "error", "连接 SaaS 失败：" + std::string(e.what()));

@@ -14,6 +14,7 @@
 #include "shell/logging.h"
 #include "store/db.h"
 #include "store/subscriptions.h"
+#include "util/context.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
@@ -438,7 +439,7 @@ void trigger_instant_push() {
         state().last_instant = now;
     }
     try {
-        std::thread([] {
+        std::thread(util::carry_context([] {
             name_this_thread("instant-push");
             try {
                 ordered_json r = push_pending_to_cloud(INSTANT_PUSH_BATCH);
@@ -446,7 +447,7 @@ void trigger_instant_push() {
             } catch (const std::exception& e) {
                 log()->warn("instant push failed: {}", e.what());
             }
-        }).detach();
+        })).detach();
     } catch (const std::exception& e) {
         log()->warn("instant push failed: {}", e.what());
     }

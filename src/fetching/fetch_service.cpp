@@ -16,6 +16,7 @@
 #include "platforms/registry.h"
 #include "shell/logging.h"
 #include "store/db.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -32,6 +33,52 @@ const std::vector<std::string> LOGIN_WALL_WORDS = {"login",        "signin",  "s
 
 namespace {
 
+struct InProgress {
+    int64_t account_id;
+    std::string platform;
+    std::string creator_name;
+    double started_at;
+};
+
+// Progress of the runs over all accounts, for the UI's "done / total" while one lasts. Runs that overlap
+// (the scheduler's and the user's) add up; the figures stay readable after the last run ends.
+struct RunProgress {
+    int active = 0;
+    size_t total = 0;
+    size_t done = 0;
+    size_t failed = 0;
+    int64_t new_items = 0;
+    double started_at = 0;
+    std::optional<double> finished_at;
+};
+
+}  // namespace
+
+struct FetchState::Data {
+    std::mutex hooks_mu;
+    std::shared_ptr<const FetchHooks> hooks = std::make_shared<const FetchHooks>();
+    std::mutex progress_mu;
+    std::map<int64_t, InProgress> progress;
+    std::optional<RunProgress> run;  // guarded by progress_mu; empty until the first run
+    std::mutex log_mu;
+    std::deque<FetchLogRecord> ring;
+    std::mutex throttle_mu;
+    std::map<std::string, double> last_deep_verify;
+};
+
+FetchState::FetchState() : data_(std::make_unique<Data>()) {}
+FetchState::~FetchState() = default;
+
+FetchState& current_fetch_state() {
+    if (FetchState* bound = util::bound_to_thread<FetchState>()) return *bound;
+    static FetchState* process_state = new FetchState;  // outlives static destruction: fetches may still end
+    return *process_state;
+}
+
+namespace {
+
+FetchState::Data& current_state() { return current_fetch_state().data(); }
+
 shell::Logger log() {
     static auto l = shell::get_logger("app.services");
     return l;
@@ -41,12 +88,10 @@ double real_unix_now() { return util::unix_seconds(std::chrono::system_clock::no
 
 // --- hooks -----------------------------------------------------------------------------------------
 
-std::mutex g_hooks_mu;
-std::shared_ptr<const FetchHooks> g_hooks = std::make_shared<const FetchHooks>();
-
 std::shared_ptr<const FetchHooks> hooks_snapshot() {
-    std::lock_guard lk(g_hooks_mu);
-    return g_hooks;
+    auto& st = current_state();
+    std::lock_guard lk(st.hooks_mu);
+    return st.hooks;
 }
 
 browser::FetchGate& gate_of(const FetchHooks& h) { return h.gate ? *h.gate : browser::fetch_gate(); }
@@ -55,35 +100,17 @@ double unix_now(const FetchHooks& h) { return h.clock ? h.clock() : real_unix_no
 
 // --- in-progress table -----------------------------------------------------------------------------
 
-struct InProgress {
-    int64_t account_id;
-    std::string platform;
-    std::string creator_name;
-    double started_at;
-};
-
-std::mutex g_progress_mu;
-std::map<int64_t, InProgress> g_progress;
-
 void progress_enter(InProgress e) {
-    std::lock_guard lk(g_progress_mu);
-    g_progress[e.account_id] = std::move(e);
+    auto& st = current_state();
+    std::lock_guard lk(st.progress_mu);
+    st.progress[e.account_id] = std::move(e);
 }
 
 void progress_leave(int64_t account_id) {
-    std::lock_guard lk(g_progress_mu);
-    g_progress.erase(account_id);
+    auto& st = current_state();
+    std::lock_guard lk(st.progress_mu);
+    st.progress.erase(account_id);
 }
-
-// --- fetch-log ring --------------------------------------------------------------------------------
-
-std::mutex g_log_mu;
-std::deque<FetchLogRecord> g_ring;
-
-// --- deep-verification throttle --------------------------------------------------------------------
-
-std::mutex g_throttle_mu;
-std::map<std::string, double> g_last_deep_verify;
 
 struct Account {
     int64_t id = 0;
@@ -131,9 +158,10 @@ void record_fetch(const Account& a, int64_t new_items, const std::string& error,
     r.new_items = new_items;
     r.error = util::utf8_prefix(error, FETCH_ERROR_MAX_CHARS);
     r.ok = r.error.empty();
-    std::lock_guard lk(g_log_mu);
-    g_ring.push_back(std::move(r));
-    while (g_ring.size() > FETCH_LOG_MAX) g_ring.pop_front();
+    auto& st = current_state();
+    std::lock_guard lk(st.log_mu);
+    st.ring.push_back(std::move(r));
+    while (st.ring.size() > FETCH_LOG_MAX) st.ring.pop_front();
 }
 
 // --- login judgement -------------------------------------------------------------------------------
@@ -152,13 +180,14 @@ void deep_verify_after_empty(const std::shared_ptr<const FetchHooks>& h, const s
     if (!fetch_requires_login(platform)) return;  // an empty result there just means nothing new
     if (!h->deep_verify_login) return;
     {
-        std::lock_guard lk(g_throttle_mu);
+        auto& st = current_state();
+        std::lock_guard lk(st.throttle_mu);
         double now = unix_now(*h);
-        auto it = g_last_deep_verify.find(platform);
-        if (it != g_last_deep_verify.end() && now - it->second < DEEP_VERIFY_MIN_GAP_SECONDS) return;
-        g_last_deep_verify[platform] = now;
+        auto it = st.last_deep_verify.find(platform);
+        if (it != st.last_deep_verify.end() && now - it->second < DEEP_VERIFY_MIN_GAP_SECONDS) return;
+        st.last_deep_verify[platform] = now;
     }
-    std::thread([h, platform] {
+    std::thread(util::carry_context([h, platform] {
         // Thread names are cut to 15 bytes by the system.
         std::string name = ("deepverify-" + platform).substr(0, 15);
         pthread_setname_np(pthread_self(), name.c_str());
@@ -176,7 +205,7 @@ void deep_verify_after_empty(const std::shared_ptr<const FetchHooks>& h, const s
         } catch (...) {
             lg->warn("deep verify {} failed: {}", platform, "unknown error");
         }
-    }).detach();
+    })).detach();
 }
 
 void judge_after_items(const std::shared_ptr<const FetchHooks>& h, const std::string& platform, bool got_items) {
@@ -365,8 +394,9 @@ bool fetch_requires_login(std::string_view platform) {
 
 void set_fetch_hooks(FetchHooks hooks) {
     auto p = std::make_shared<const FetchHooks>(std::move(hooks));
-    std::lock_guard lk(g_hooks_mu);
-    g_hooks = std::move(p);
+    auto& st = current_state();
+    std::lock_guard lk(st.hooks_mu);
+    st.hooks = std::move(p);
 }
 
 FetchHooks fetch_hooks() { return *hooks_snapshot(); }
@@ -427,45 +457,35 @@ int64_t fetch_account(int64_t account_id, int limit) {
 
 namespace {
 
-// Progress of the runs over all accounts, for the UI's "done / total" while one lasts. Runs that overlap
-// (the scheduler's and the user's) add up; the figures stay readable after the last run ends.
-struct RunProgress {
-    int active = 0;
-    size_t total = 0;
-    size_t done = 0;
-    size_t failed = 0;
-    int64_t new_items = 0;
-    double started_at = 0;
-    std::optional<double> finished_at;
-};
-std::optional<RunProgress> g_run;  // guarded by g_progress_mu; empty until the first run
-
 class RunTracker {
 public:
-    RunTracker(size_t accounts, std::function<double()> clock) : clock_(std::move(clock)) {
+    RunTracker(size_t accounts, std::function<double()> clock) : st_(current_state()), clock_(std::move(clock)) {
         double now = clock_();
-        std::lock_guard lk(g_progress_mu);
-        if (!g_run || g_run->active == 0) g_run = RunProgress{0, 0, 0, 0, 0, now, std::nullopt};
-        g_run->active++;
-        g_run->total += accounts;
-        g_run->finished_at.reset();
+        std::lock_guard lk(st_.progress_mu);
+        auto& run = st_.run;
+        if (!run || run->active == 0) run = RunProgress{0, 0, 0, 0, 0, now, std::nullopt};
+        run->active++;
+        run->total += accounts;
+        run->finished_at.reset();
     }
     ~RunTracker() {
         double now = clock_();
-        std::lock_guard lk(g_progress_mu);
-        if (g_run && --g_run->active == 0) g_run->finished_at = now;
+        std::lock_guard lk(st_.progress_mu);
+        if (st_.run && --st_.run->active == 0) st_.run->finished_at = now;
     }
     RunTracker(const RunTracker&) = delete;
     RunTracker& operator=(const RunTracker&) = delete;
     void account_done(int64_t result) {
-        std::lock_guard lk(g_progress_mu);
-        if (!g_run) return;
-        g_run->done++;
-        if (result < 0) g_run->failed++;
-        else g_run->new_items += result;
+        std::lock_guard lk(st_.progress_mu);
+        auto& run = st_.run;
+        if (!run) return;
+        run->done++;
+        if (result < 0) run->failed++;
+        else run->new_items += result;
     }
 
 private:
+    FetchState::Data& st_;
     std::function<double()> clock_;
 };
 
@@ -517,7 +537,7 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
     std::vector<std::thread> pool;
     size_t n = std::min(static_cast<size_t>(workers), ids.size());
     for (size_t w = 0; w < n; ++w) {
-        pool.emplace_back([&, w] {
+        pool.emplace_back(util::carry_context([&, w] {
             std::string name = "fetch-" + std::to_string(w);
             pthread_setname_np(pthread_self(), name.c_str());
             // Accounts are taken in id order; each thread's results land as its fetches finish.
@@ -526,7 +546,7 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
                 std::lock_guard lk(mu);
                 results[ids[i]] = r;
             }
-        });
+        }));
     }
     for (auto& t : pool) t.join();
     if (keep_wal) {
@@ -540,9 +560,10 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
 }
 
 std::vector<FetchLogRecord> get_fetch_logs(size_t limit) {
-    std::lock_guard lk(g_log_mu);
+    auto& st = current_state();
+    std::lock_guard lk(st.log_mu);
     std::vector<FetchLogRecord> out;
-    for (auto it = g_ring.rbegin(); it != g_ring.rend() && out.size() < limit; ++it) out.push_back(*it);
+    for (auto it = st.ring.rbegin(); it != st.ring.rend() && out.size() < limit; ++it) out.push_back(*it);
     return out;
 }
 
@@ -550,11 +571,12 @@ ordered_json get_fetch_status() {
     ordered_json in_progress = ordered_json::array();
     {
         double now = unix_now(*hooks_snapshot());
-        std::lock_guard lk(g_progress_mu);
+        auto& st = current_state();
+        std::lock_guard lk(st.progress_mu);
         std::vector<InProgress> live;
-        for (auto it = g_progress.begin(); it != g_progress.end();) {
+        for (auto it = st.progress.begin(); it != st.progress.end();) {
             if (now - it->second.started_at > IN_PROGRESS_STALE_SECONDS) {
-                it = g_progress.erase(it);
+                it = st.progress.erase(it);
             } else {
                 live.push_back(it->second);
                 ++it;
@@ -586,35 +608,22 @@ ordered_json get_fetch_status() {
 
 ordered_json get_fetch_run_progress() {
     ordered_json out;
-    std::lock_guard lk(g_progress_mu);
-    if (g_run) {
+    auto& st = current_state();
+    std::lock_guard lk(st.progress_mu);
+    if (const auto& last = st.run) {
         ordered_json run;
-        run["running"] = g_run->active > 0;
-        run["total"] = g_run->total;
-        run["done"] = g_run->done;
-        run["failed"] = g_run->failed;
-        run["new_items"] = g_run->new_items;
-        run["started_at"] = g_run->started_at;
-        run["finished_at"] = g_run->finished_at ? ordered_json(*g_run->finished_at) : ordered_json(nullptr);
+        run["running"] = last->active > 0;
+        run["total"] = last->total;
+        run["done"] = last->done;
+        run["failed"] = last->failed;
+        run["new_items"] = last->new_items;
+        run["started_at"] = last->started_at;
+        run["finished_at"] = last->finished_at ? ordered_json(*last->finished_at) : ordered_json(nullptr);
         out["run"] = std::move(run);
     } else {
         out["run"] = nullptr;
     }
     return out;
-}
-
-void reset_fetch_state_for_tests() {
-    {
-        std::lock_guard lk(g_log_mu);
-        g_ring.clear();
-    }
-    {
-        std::lock_guard lk(g_progress_mu);
-        g_progress.clear();
-        g_run.reset();
-    }
-    std::lock_guard lk(g_throttle_mu);
-    g_last_deep_verify.clear();
 }
 
 }  // namespace tarnwicket::fetching

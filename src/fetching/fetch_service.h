@@ -85,7 +85,22 @@ struct FetchHooks {
 void set_fetch_hooks(FetchHooks hooks);
 FetchHooks fetch_hooks();
 
-// Empties the fetch log, the in-progress table and the deep-verification throttle (tests).
-void reset_fetch_state_for_tests();
+// What the fetching of one server keeps in memory: the fetch log, the table of fetches under way, the
+// progress of the runs over all accounts, the deep-verification throttle and the hooks. The assembly's
+// core owns one and binds it to the threads that work for its server (util/context.h); every function
+// above works on the one bound to the calling thread, else on the process's own.
+class FetchState {
+public:
+    FetchState();
+    ~FetchState();
+    FetchState(const FetchState&) = delete;
+    FetchState& operator=(const FetchState&) = delete;
+    struct Data;
+    Data& data() { return *data_; }
+
+private:
+    std::unique_ptr<Data> data_;
+};
+FetchState& current_fetch_state();
 
 }  // namespace tarnwicket::fetching

@@ -9,6 +9,7 @@
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "store/subscriptions.h"
+#include "util/context.h"
 #include "util/files.h"
 #include "util/ignored.h"
 
@@ -30,7 +31,9 @@ struct FailureFlag {
     std::string reason;
 };
 
-struct State {
+}  // namespace
+
+struct LoginState::Data {
     std::mutex mu;
     std::map<std::string, FailureFlag> flags;
     std::map<std::string, DeepResult> deep;
@@ -38,10 +41,20 @@ struct State {
     std::function<long long()> clock;
 };
 
-State& state() {
-    static State* s = new State;  // never destroyed: background threads may still ask at exit
-    return *s;
+LoginState::LoginState() : data_(std::make_unique<Data>()) {}
+LoginState::~LoginState() = default;
+
+LoginState& current_login_state() {
+    if (LoginState* bound = util::bound_to_thread<LoginState>()) return *bound;
+    static LoginState* process_state = new LoginState;  // never destroyed: background threads may still ask at exit
+    return *process_state;
 }
+
+namespace {
+
+using State = LoginState::Data;
+
+State& state() { return current_login_state().data(); }
 
 long long now_seconds() {
     auto& s = state();
@@ -293,14 +306,6 @@ std::set<std::string> needs_login_platforms() {
     for (const auto& p : subscribed_platforms())
         if (auto known = platform_from_id(p); known && requires_login(*known)) out.insert(p);
     return out;
-}
-
-void reset_login_state_for_tests() {
-    auto& s = state();
-    std::lock_guard lk(s.mu);
-    s.flags.clear();
-    s.deep.clear();
-    s.deep_loaded = false;
 }
 
 void set_login_clock_for_tests(std::function<long long()> clock) {

@@ -7,6 +7,7 @@
 // start, since a cookie's name can outlive its token.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,9 +68,26 @@ std::set<std::string> subscribed_platforms();
 // subscribed_platforms() among the platforms whose fetch requires a login.
 std::set<std::string> needs_login_platforms();
 
-// Tests: drop the flags and the loaded deep results (the file is read again at next use), and replace
-// the clock (whole seconds since the epoch; nullptr restores the real one).
-void reset_login_state_for_tests();
+// What the login status of one server keeps in memory: the failure flags, the deep results read from
+// their file (read again by a fresh state) and the clock. The assembly's core owns one and binds it to
+// the threads that work for its server (util/context.h); the functions above work on the one bound to
+// the calling thread, else on the process's own.
+class LoginState {
+public:
+    LoginState();
+    ~LoginState();
+    LoginState(const LoginState&) = delete;
+    LoginState& operator=(const LoginState&) = delete;
+    struct Data;
+    Data& data() { return *data_; }
+
+private:
+    std::unique_ptr<Data> data_;
+};
+LoginState& current_login_state();
+
+// Tests: replace the clock of the current state (whole seconds since the epoch; nullptr restores the
+// real one).
 void set_login_clock_for_tests(std::function<long long()> clock);
 
 }  // namespace tarnwicket::login

@@ -16,6 +16,7 @@
 #include "shell/logging.h"
 #include "shell/settings.h"
 #include "store/db.h"
+#include "util/context.h"
 #include "util/ignored.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -200,7 +201,7 @@ void start_verify_upload(const Item& it, const fs::path& sample, const std::stri
     auto fn = cloud().contribute_verify;
     auto logger = log();
     try {
-        std::thread([fn, logger, platform = it.platform, external_id = it.platform_item_id, sample, text] {
+        std::thread(util::carry_context([fn, logger, platform = it.platform, external_id = it.platform_item_id, sample, text] {
             pthread_setname_np(pthread_self(), "contrib-verify");
             try {
                 if (fn) {
@@ -213,7 +214,7 @@ void start_verify_upload(const Item& it, const fs::path& sample, const std::stri
             }
             std::error_code ec;
             fs::remove(sample, ec);
-        }).detach();
+        })).detach();
     } catch (const std::exception& e) {
         log()->warn("contribute-verify spawn error: {}", e.what());
         std::error_code ec;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/logging.h"
+#include "util/context.h"
 
 namespace tarnwicket::scheduling {
 
@@ -92,7 +93,7 @@ void dispatch(const StatePtr& st, const std::shared_ptr<JobEntry>& job) {
     st->queue.push_back(job);
     if (st->queue.size() > st->idle_workers && st->workers < st->max_workers) {
         ++st->workers;
-        std::thread(worker_loop, st).detach();
+        std::thread(util::carry_context(worker_loop), st).detach();
     }
     st->cv.notify_all();
 }
@@ -163,7 +164,7 @@ void Scheduler::start() {
         state_->started = true;
         auto now = clock_->now();
         for (auto& job : state_->jobs) job->next_run = now + job->first_delay.value_or(job->interval);
-        state_->timer = std::thread(timer_loop, state_);
+        state_->timer = std::thread(util::carry_context(timer_loop), state_);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -137,9 +138,7 @@ fs::path app_base_dir() {
     return fs::path(TARNWICKET_SOURCE_DIR) / "src";
 }
 
-const Config& config() {
-    std::lock_guard lock(g_config_mu);
-    if (g_config) return *g_config;
+Config load_config() {
     fs::path envdir = app_base_dir().parent_path();
     std::error_code ec;
     if (fs::exists(envdir / ".env", ec)) {
@@ -163,13 +162,14 @@ const Config& config() {
     if (port < 0 || port > 65535) throw ConfigError("invalid value for PORT: " + std::to_string(port) + " is not a port number");
     c.PORT = static_cast<int>(port);
     c.LOG_LEVEL = util::to_upper(util::trim(env_value("LOG_LEVEL").value_or("INFO")));
-    g_config = c;
-    return *g_config;
+    return c;
 }
 
-void reset_config_for_tests() {
+const Config& config() {
+    if (const Config* bound = util::bound_to_thread<const Config>()) return *bound;
     std::lock_guard lock(g_config_mu);
-    g_config.reset();
+    if (!g_config) g_config = load_config();
+    return *g_config;
 }
 
 }  // namespace tarnwicket::shell

@@ -20,11 +20,12 @@ struct Config {
     std::string LOG_LEVEL = "INFO";
 };
 
-// Loads the configuration on first use (reading .env or .env.example first); throws ConfigError for a
-// malformed whole number.
+// Reads the configuration from the environment now (reading .env or .env.example first); throws
+// ConfigError for a malformed whole number.
+Config load_config();
+// The configuration of the server this thread works for (bound by the assembly's core), else the
+// process's own, loaded on first use.
 const Config& config();
-// Forgets the loaded configuration so the next call reads the environment again (tests).
-void reset_config_for_tests();
 
 // Each root reads its override variable at every call and creates the directory.
 std::filesystem::path cache_root();

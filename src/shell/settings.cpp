@@ -10,6 +10,7 @@
 
 #include "shell/config.h"
 #include "shell/logging.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Serialises writers: update_partial holds it across load, merge and save, and save takes it again.
-std::recursive_mutex g_settings_lock;
 
 Logger logger() {
     static Logger l = get_logger("app.settings");
@@ -127,7 +125,19 @@ Json deep_merge(Json base, const Json& given) {
     return base;
 }
 
-fs::path settings_path() { return config_root() / "settings.json"; }
+fs::path Store::path() const {
+    if (!dir_) return config_root() / "settings.json";  // config_root creates the directory
+    fs::create_directories(*dir_);
+    return *dir_ / "settings.json";
+}
+
+Store& current_store() {
+    if (Store* bound = util::bound_to_thread<Store>()) return *bound;
+    static Store process_store;
+    return process_store;
+}
+
+fs::path settings_path() { return current_store().path(); }
 
 namespace {
 
@@ -142,10 +152,6 @@ std::optional<Json> read_stored(const fs::path& path) {
     if (!parsed.is_object()) throw std::runtime_error("top level is not a JSON object");
     return parsed;
 }
-
-// The copy this process kept of a file that did not parse, shown to the UI until the process ends.
-std::mutex g_kept_mu;
-std::string g_kept_copy;
 
 // Before a save replaces a file that does not parse, it is kept beside itself
 // (settings.json.corrupt-<UTC time>, mode 0600): the user's key and token are still in it.
@@ -171,8 +177,9 @@ void keep_unparsable(const fs::path& target) {
     std::error_code ec;
     fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, ec);
     logger()->warn("settings.json could not be read; kept it as {} before saving new settings", kept.string());
-    std::lock_guard lk(g_kept_mu);
-    g_kept_copy = kept.string();
+    Store& store = current_store();
+    std::lock_guard lk(store.kept_mu);
+    store.kept_copy = kept.string();
 }
 
 }  // namespace
@@ -257,7 +264,7 @@ void validate_sections(const Json& d, const std::set<std::string>* sections) {
 void write_document(const Json& merged) {
     fs::path target = settings_path();  // config_root creates the directory
     std::string text = merged.dump(2, ' ', false, Json::error_handler_t::replace);
-    std::lock_guard lock(g_settings_lock);
+    std::lock_guard lock(current_store().write_lock);
     keep_unparsable(target);
     std::string tmp_name = "settings.tmp." + std::to_string(::getpid()) + "." + thread_id_text();
     // The temporary file is created 0600 before a byte is written, and removed again when writing or
@@ -277,7 +284,7 @@ void save(const Json& doc) {
 
 Json update_partial(const Json& patch) {
     if (!patch.is_object()) throw InvalidValue("settings patch must be a JSON object");
-    std::lock_guard lock(g_settings_lock);
+    std::lock_guard lock(current_store().write_lock);
     Json merged = deep_merge(load(), patch);
     std::set<std::string> sections;
     for (auto it = patch.begin(); it != patch.end(); ++it) sections.insert(it.key());
@@ -335,8 +342,9 @@ Json redacted_view() {
     // and where the earlier file was kept once a save replaced it.
     if (auto err = load_error()) view["load_error"] = "设置文件无法读取，当前显示的是默认设置（" + *err + "）";
     {
-        std::lock_guard lk(g_kept_mu);
-        if (!g_kept_copy.empty()) view["unreadable_settings_kept_as"] = g_kept_copy;
+        Store& store = current_store();
+        std::lock_guard lk(store.kept_mu);
+        if (!store.kept_copy.empty()) view["unreadable_settings_kept_as"] = store.kept_copy;
     }
     return view;
 }

@@ -4,6 +4,7 @@
 // settings lock, and the UI only ever sees the redacted view.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,27 @@ nlohmann::ordered_json defaults();
 
 // `given` merged over `base`: nested objects key by key, anything else replaces. Types are not checked.
 nlohmann::ordered_json deep_merge(nlohmann::ordered_json base, const nlohmann::ordered_json& given);
+
+// One settings document and what guards it. The process has its own (settings.json in config_root,
+// following the root when it moves); a server's core may own one in a directory of its own.
+class Store {
+public:
+    explicit Store(std::optional<std::filesystem::path> dir = std::nullopt) : dir_(std::move(dir)) {}
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    std::filesystem::path path() const;
+
+    // Serialises writers: update_partial holds it across load, merge and save, and save takes it again.
+    std::recursive_mutex write_lock;
+    // The copy kept of a file that did not parse, shown to the UI while the store lives.
+    std::mutex kept_mu;
+    std::string kept_copy;
+
+private:
+    std::optional<std::filesystem::path> dir_;
+};
+// The store of the server this thread works for (bound by the assembly's core), else the process's own.
+Store& current_store();
 
 std::filesystem::path settings_path();
 

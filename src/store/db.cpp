@@ -12,8 +12,6 @@ namespace tarnwicket::store {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex g_file_mu;
-std::optional<fs::path> g_test_file;
 
 shell::Logger log() {
     static auto l = shell::get_logger("app.db");
@@ -164,18 +162,7 @@ void Connection::rollback() noexcept {
     if (db_ && in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-fs::path db_file() {
-    {
-        std::lock_guard lock(g_file_mu);
-        if (g_test_file) return *g_test_file;
-    }
-    return shell::config().DB_FILE;
-}
-
-void set_db_file_for_tests(const fs::path& p) {
-    std::lock_guard lock(g_file_mu);
-    g_test_file = p;
-}
+fs::path db_file() { return shell::config().DB_FILE; }
 
 namespace {
 

@@ -107,9 +107,8 @@ private:
 
 [[noreturn]] void throw_db_error(sqlite3* db, int rc, const std::string& context);
 
-// The database file in use (DB_FILE of the configuration unless a test set another).
+// The database file in use: DB_FILE of the configuration of the server this thread works for.
 std::filesystem::path db_file();
-void set_db_file_for_tests(const std::filesystem::path& p);
 
 // One unit of work: a new connection and one transaction around `fn`. Writers begin immediately so
 // that concurrent writers queue on the busy wait instead of failing on a lock upgrade.

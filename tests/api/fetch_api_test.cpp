@@ -19,10 +19,12 @@ using testing::http_send;
 // A server of its own, with this process's store pointed at the server's database for seeding.
 struct FetchApiTest : ::testing::Test {
     std::unique_ptr<testing::ServerProcess> srv;
+    std::optional<testing::UseDatabase> db;
 
     void start(std::map<std::string, std::string> env = {}) {
+        db.reset();
         srv = std::make_unique<testing::ServerProcess>(env);
-        store::set_db_file_for_tests(srv->db_file());
+        db.emplace(srv->db_file());
     }
     void SetUp() override { start(); }
 
@@ -152,7 +154,7 @@ TEST_F(FetchApiTest, StatusCountsARunOfAllAccountsWhileItLasts) {
 
 TEST(FetchApiSchedule, AShortFetchIntervalFillsTheTimelineOnItsOwn) {
     testing::ServerProcess srv(std::map<std::string, std::string>{{"FETCH_INTERVAL_SECONDS", "1"}, {"FETCH_PAGE_SIZE", "4"}});
-    store::set_db_file_for_tests(srv.db_file());
+    testing::UseDatabase db(srv.db_file());
     store::add_account(store::create_creator("Dora"), "xiaoyuzhou", "pod1");
     auto deadline = std::chrono::steady_clock::now() + 20s;
     size_t n = 0;

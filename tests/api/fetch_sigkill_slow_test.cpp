@@ -37,7 +37,7 @@ struct Outcome {
 // then check the file.
 Outcome kill_during_fetch() {
     testing::ServerProcess srv(std::map<std::string, std::string>{{"FETCH_PAGE_SIZE", std::to_string(ITEMS_PER_ACCOUNT)}});
-    store::set_db_file_for_tests(srv.db_file());
+    testing::UseDatabase db(srv.db_file());
     testing::seed_accounts(ACCOUNTS);
 
     std::thread request([port = srv.port()] { testing::http_send(port, "POST", "/api/fetch/run", ""); });

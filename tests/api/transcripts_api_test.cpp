@@ -38,7 +38,7 @@ protected:
             {"TARNWICKET_CONFIG_DIR", (config_.path() / "config").string()},
             {"TARNWICKET_CLOUD_ENDPOINT", cloud_.endpoint()},
             {"TARNWICKET_HOST_MAP", json{{"dashscope.ws", asr_.origin()}}.dump()}});
-        store::set_db_file_for_tests(server_->db_file());
+        db_.emplace(server_->db_file());
         const int64_t acc = store::add_account(store::create_creator("播客"), "douyin", "MS4wLjAB", "播客");
         item_ = store::transact([&](store::Connection& c) {
             c.run("INSERT INTO items (account_id, platform_item_id, title, url, duration_sec, published_at) "
@@ -47,7 +47,7 @@ protected:
             return c.last_insert_rowid();
         });
     }
-    void TearDown() override { store::set_db_file_for_tests({}); }
+    void TearDown() override { db_.reset(); }
 
     HttpAnswer post(const std::string& path) { return testing::http_send(server_->port(), "POST", path, ""); }
 
@@ -55,6 +55,7 @@ protected:
     testing::FakeCloud cloud_;
     util::TempDir config_{std::filesystem::temp_directory_path(), "tw-transcripts-"};
     std::unique_ptr<testing::ServerProcess> server_;
+    std::optional<testing::UseDatabase> db_;
     int64_t item_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "support/test_env.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/context.h"
 
 namespace tarnwicket::fetching {
 namespace {
@@ -79,14 +80,19 @@ struct FetchServiceTest : ::testing::Test {
     double fake_now = 1'700'000'000.0;
     std::mutex clock_mu;
 
-    void SetUp() override {
-        store::init_db();
-        reset_fetch_state_for_tests();
+    // Each test gets a fetch log, status and hooks of its own.
+    std::optional<FetchState> state;
+    std::optional<util::BindToThread<FetchState>> bound_state;
+
+    void fresh_fetch_state() {
+        bound_state.reset();
+        state.emplace();
+        bound_state.emplace(&*state);
         set_hooks();
     }
-    void TearDown() override {
-        set_fetch_hooks({});
-        reset_fetch_state_for_tests();
+    void SetUp() override {
+        store::init_db();
+        fresh_fetch_state();
     }
 
     void set_hooks(double lock_timeout = FETCH_LOCK_TIMEOUT_SECONDS) {
@@ -481,7 +487,7 @@ TEST_F(FetchServiceTest, StatusShowsFetchesUnderWayAndDropsStaleOnes) {
     };
     set_hooks();
     int64_t id = account("kuaishou", "k1", "Carol");
-    std::thread t([&] { fetch_account(id, 10); });
+    std::thread t(util::carry_context([&] { fetch_account(id, 10); }));
     entered.get_future().wait();
     auto st = get_fetch_status();
     EXPECT_EQ(st["in_progress_count"], 1);
@@ -545,7 +551,7 @@ TEST_F(FetchServiceTest, SamePlatformFetchesOneAtATimeDifferentPlatformsTogether
     set_hooks();
     account("weibo", "a");
     account("zhihu", "a");
-    reset_fetch_state_for_tests();
+    fresh_fetch_state();
     store::transact([](store::Connection& c) { c.run("UPDATE accounts SET enabled = 0 WHERE platform = 'douyin' AND platform_uid <> 'a'"); });
     r = fetch_all_accounts(10);
     EXPECT_EQ(r.size(), 3u);

@@ -13,6 +13,7 @@
 #include "browser/profiles.h"
 #include "support/login_sites.h"
 #include "support/test_env.h"
+#include "util/context.h"
 
 namespace tarnwicket::login {
 namespace {
@@ -37,9 +38,7 @@ protected:
         sites_.apply(roots_.guard());
         roots_.guard().set("TARNWICKET_PAUSE_SCALE", "0.1");
         roots_.guard().set("TARNWICKET_OFFSCREEN_BROWSER", "0");
-        reset_login_state_for_tests();
     }
-    ~LoginBrowserTest() override { reset_login_state_for_tests(); }
 
     bool login(const std::string& platform, bool fresh, int timeout) {
         out_.str("");
@@ -47,6 +46,8 @@ protected:
     }
 
     tarnwicket::testing::ScratchRoots roots_;
+    login::LoginState login_state_;  // flags and deep results of this test alone
+    util::BindToThread<login::LoginState> bound_login_{&login_state_};
     LoginSites sites_;
     tarnwicket::testing::VisibleDisplay display_;
     std::ostringstream out_;
@@ -176,7 +177,8 @@ TEST(LoginProfileBrowserTest, StatusReadFromARealProfileAlsoWhileItsBrowserRuns)
     tarnwicket::testing::ScratchRoots roots;
     LoginSites sites({"bilibili.web"});
     sites.apply(roots.guard());
-    reset_login_state_for_tests();
+    login::LoginState login_state;
+    util::BindToThread<login::LoginState> bound_login(&login_state);
     auto& web = sites.site("bilibili.web");
     web.page("/set", "<p>ok</p>", {{"Set-Cookie", "SESSDATA=abc; Max-Age=86400; Path=/"}});
     web.page("/more", "<p>ok</p>", {{"Set-Cookie", "DedeUserID=42; Max-Age=86400; Path=/"}});
@@ -201,7 +203,6 @@ TEST(LoginProfileBrowserTest, StatusReadFromARealProfileAlsoWhileItsBrowserRuns)
     EXPECT_THAT(*names, ::testing::Contains("SESSDATA"));
     EXPECT_EQ(login_gate("bilibili").first, true);
     running->quit();
-    reset_login_state_for_tests();
 }
 
 }  // namespace

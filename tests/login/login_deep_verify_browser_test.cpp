@@ -27,6 +27,7 @@
 #include "util/files.h"
 #include "util/proc.h"
 #include "util/text.h"
+#include "util/context.h"
 
 namespace tarnwicket::login {
 namespace {
@@ -123,7 +124,6 @@ protected:
         roots_.guard().set("TARNWICKET_PAUSE_SCALE", "0.05");
         roots_.guard().set("BRACKFEN_PATH", (roots_.dir() / "no-brackfen").string());
         roots_.guard().unset("DIAG_HTML_DIR");
-        reset_login_state_for_tests();
         const std::string login = sites_.site("bilibili.passport").url("/login");
         sites_.site("bilibili.passport").page("/login", kPassportLogin);
         // A visitor without the session cookie is sent to the passport login page.
@@ -146,7 +146,6 @@ protected:
     }
     ~DeepVerifyBrowserTest() override {
         browser::quit_all_pooled();
-        reset_login_state_for_tests();
     }
 
     fs::path profile() const { return browser::profile_dir("bilibili"); }
@@ -159,6 +158,8 @@ protected:
     }
 
     tarnwicket::testing::ScratchRoots roots_;
+    login::LoginState login_state_;  // flags and deep results of this test alone
+    util::BindToThread<login::LoginState> bound_login_{&login_state_};
     LoginSites sites_;
     tarnwicket::testing::VisibleDisplay display_;
     std::mutex mu_;
@@ -207,7 +208,7 @@ TEST_F(DeepVerifyBrowserTest, PooledBrowserIsUsedUnderThePlatformFetchLock) {
         release.get_future().wait();
     });
     held.get_future().wait();
-    auto verdict = std::async(std::launch::async, [] { return deep_verify_login("bilibili"); });
+    auto verdict = std::async(std::launch::async, util::carry_context([] { return deep_verify_login("bilibili"); }));
     EXPECT_EQ(verdict.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
     EXPECT_TRUE(browsers_at_message().empty()) << "the private page was opened while a fetch held the lock";
     release.set_value();

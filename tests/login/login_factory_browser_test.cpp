@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/login_sites.h"
 #include "support/test_env.h"
+#include "util/context.h"
 
 namespace tarnwicket::login {
 namespace {
@@ -28,13 +29,11 @@ protected:
         sites_.apply(roots_.guard());
         roots_.guard().set("TARNWICKET_PAUSE_SCALE", "0.1");
         roots_.guard().set("BRACKFEN_PATH", (roots_.dir() / "no-brackfen").string());
-        reset_login_state_for_tests();
     }
-    ~FactoryBrowserTest() override {
-        browser::quit_all_pooled();
-        reset_login_state_for_tests();
-    }
+    ~FactoryBrowserTest() override { browser::quit_all_pooled(); }
     tarnwicket::testing::ScratchRoots roots_;
+    login::LoginState login_state_;  // flags and deep results of this test alone
+    util::BindToThread<login::LoginState> bound_login_{&login_state_};
     LoginSites sites_;
 };
 

@@ -17,6 +17,7 @@
 #include "support/page_server.h"
 #include "support/test_env.h"
 #include "util/files.h"
+#include "util/context.h"
 
 namespace tarnwicket::login {
 namespace {
@@ -29,10 +30,11 @@ protected:
     PlatformModuleTest() {
         roots_.guard().set("TARNWICKET_BROWSER_PATH", "/usr/bin/chromium");
         roots_.guard().set("BRACKFEN_PATH", (roots_.dir() / "no-brackfen").string());
-        reset_login_state_for_tests();
     }
     fs::path profile(const std::string& p) const { return roots_.dir() / "data" / "profiles" / p; }
     tarnwicket::testing::ScratchRoots roots_;
+    login::LoginState login_state_;  // flags and deep results of this test alone
+    util::BindToThread<login::LoginState> bound_login_{&login_state_};
 };
 
 TEST_F(PlatformModuleTest, EmptyProfileDirectoryPassesOnlyWhereExistenceIsTheTest) {

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "util/files.h"
+#include "util/context.h"
 
 namespace tarnwicket::login {
 namespace {
@@ -44,14 +45,16 @@ void write_store(const fs::path& file, const std::vector<std::string>& names) {
 
 class LoginStatusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_login_state_for_tests();
+    void SetUp() override { restart(); }
+    // A login state of its own, as a fresh process has it: no flags, deep results read from the file.
+    void restart() {
+        bound_.reset();
+        state_.emplace();
+        bound_.emplace(&*state_);
         set_login_clock_for_tests([this] { return now_; });
     }
-    void TearDown() override {
-        set_login_clock_for_tests(nullptr);
-        reset_login_state_for_tests();
-    }
+    std::optional<LoginState> state_;
+    std::optional<util::BindToThread<LoginState>> bound_;
     fs::path profile(const std::string& p) const { return roots_.dir() / "data" / "profiles" / p; }
     void full_store(const std::string& p, const std::vector<std::string>& names) {
         write_store(profile(p) / "Default" / "Network" / "Cookies", names);
@@ -212,7 +215,7 @@ TEST_F(LoginStatusTest, DeepResultsSurviveARestartAsReadableJson) {
     EXPECT_EQ(doc["weibo"]["ts"], now_);
     EXPECT_EQ(doc["douyin"]["detail"], "");
 
-    reset_login_state_for_tests();  // a restart: flags gone, deep results read back
+    restart();  // flags gone, deep results read back
     auto r = deep_result("weibo");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "ok");
@@ -226,7 +229,7 @@ TEST_F(LoginStatusTest, BrokenDeepResultsFileIsIgnoredAndReplacedAtNextSave) {
     ASSERT_TRUE(deep_result("zhihu"));
     EXPECT_EQ(deep_result("zhihu")->ts, 5);
 
-    reset_login_state_for_tests();
+    restart();
     util::write_file_atomic(file, "{truncated");
     LogCapture logs;
     EXPECT_FALSE(deep_result("zhihu"));

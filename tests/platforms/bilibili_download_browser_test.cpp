@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "util/context.h"
 
 namespace tarnwicket::platforms::bilibili {
 namespace {
@@ -44,7 +45,6 @@ protected:
     BilibiliDownloadTest() : sites_({"bilibili.web"}) {
         sites_.apply(roots_.guard());
         roots_.guard().set("BRACKFEN_PATH", (roots_.dir() / "no-brackfen").string());
-        login::reset_login_state_for_tests();
         clip_ = roots_.dir() / "clip.mp4";
         auto r = util::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                     "testsrc=duration=2:size=160x120:rate=10", "-f", "lavfi", "-i",
@@ -68,7 +68,6 @@ protected:
         });
         web.page("/set-login", "<p>ok</p>", {{"Set-Cookie", "SESSDATA=dl-sess; Max-Age=86400; Path=/"}});
     }
-    ~BilibiliDownloadTest() override { login::reset_login_state_for_tests(); }
 
     // A real browser holding the login cookie of the fixture site.
     browser::BrowserHandle logged_in_browser() {
@@ -89,6 +88,8 @@ protected:
     }
 
     tarnwicket::testing::ScratchRoots roots_;
+    login::LoginState login_state_;  // flags and deep results of this test alone
+    util::BindToThread<login::LoginState> bound_login_{&login_state_};
     LoginSites sites_;
     fs::path clip_;
     std::string clip_bytes_;

@@ -21,9 +21,9 @@ protected:
                               "XDG_CACHE_HOME", "DATABASE_URL", "PORT", "FETCH_PAGE_SIZE", "FETCH_INTERVAL_SECONDS", "HOST"})
             env.unset(v);
         env.set("HOME", home.path().string());
-        shell::reset_config_for_tests();
+        
     }
-    void TearDown() override { shell::reset_config_for_tests(); }
+    void TearDown() override {  }
     util::TempDir home{"/tmp", "tw-home-"};
     EnvGuard env;
 };
@@ -36,7 +36,7 @@ TEST_F(ConfigRoots, LinuxDefaultsFollowTheXdgLayout) {
     EXPECT_EQ(shell::temp_root(), h / ".cache/tarnwicket/tmp");
     EXPECT_EQ(shell::chrome_disk_cache_root(), h / ".cache/tarnwicket/chrome-cache");
     EXPECT_EQ(shell::log_root(), h / ".config/tarnwicket/logs");
-    EXPECT_EQ(shell::config().DB_FILE, fs::canonical(h) / ".local/share/tarnwicket/tarnwicket.db");
+    EXPECT_EQ(shell::load_config().DB_FILE, fs::canonical(h) / ".local/share/tarnwicket/tarnwicket.db");
     EXPECT_TRUE(fs::is_directory(h / ".cache/tarnwicket/tmp"));
 }
 
@@ -61,7 +61,7 @@ TEST_F(ConfigRoots, RelativeDatabaseUrlIsTakenFromTheWorkingDirectory) {
     fs::path old = fs::current_path();
     fs::current_path(home.path());
     env.set("DATABASE_URL", "sqlite:///sub/my.db");
-    auto file = shell::config().DB_FILE;
+    auto file = shell::load_config().DB_FILE;
     fs::current_path(old);
     EXPECT_EQ(file, fs::canonical(home.path()) / "sub/my.db");
 }
@@ -76,12 +76,12 @@ TEST_F(ConfigRoots, MalformedWholeNumbersAreConfigurationErrors) {
                           Case{"FETCH_INTERVAL_SECONDS", "", false}, Case{"FETCH_INTERVAL_SECONDS", "60", true}}) {
         EnvGuard g;
         g.set(c.var, c.value);
-        shell::reset_config_for_tests();
+        
         if (c.ok) {
-            EXPECT_NO_THROW(shell::config()) << c.var << "=" << c.value;
+            EXPECT_NO_THROW(shell::load_config()) << c.var << "=" << c.value;
         } else {
             try {
-                shell::config();
+                shell::load_config();
                 ADD_FAILURE() << c.var << "=" << c.value << " was accepted";
             } catch (const ConfigError& e) {
                 EXPECT_NE(std::string(e.what()).find(c.var), std::string::npos) << e.what();

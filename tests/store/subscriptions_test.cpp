@@ -7,6 +7,7 @@
 #include "store/db.h"
 #include "store/subscriptions.h"
 #include "support/test_env.h"
+#include "util/context.h"
 
 namespace tarnwicket {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(Subscriptions, ConcurrentAddOfTheSamePairGivesOneSuccessAndOneAlreadyExis
                 ++other;
             }
         };
-        std::thread t1(attempt, c1), t2(attempt, c2);
+        std::thread t1(util::carry_context(attempt), c1), t2(util::carry_context(attempt), c2);
         t1.join();
         t2.join();
         EXPECT_EQ(ok.load(), 1) << uid;

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "shell/config.h"
-#include "store/db.h"
 
 namespace tarnwicket::testing {
 
@@ -68,11 +67,20 @@ static std::map<std::string, std::string> roots_env(const fs::path& d) {
 ScratchRoots::ScratchRoots() : tmp_(scratch_parent(), "tw-test-") {
     for (const auto& [k, v] : roots_env(tmp_.path())) guard_.set(k, v);
     fs::create_directories(tmp_.path() / "data");
-    store::set_db_file_for_tests(db_file());
-    shell::reset_config_for_tests();
+    config_.emplace(shell::load_config());
+    bind_.emplace(&*config_);
 }
 
-ScratchRoots::~ScratchRoots() { shell::reset_config_for_tests(); }
+ScratchRoots::~ScratchRoots() = default;
+
+static shell::Config with_db_file(const fs::path& file) {
+    shell::Config c = shell::config();
+    c.DB_FILE = file;
+    c.DATABASE_URL = "sqlite:///" + file.string();
+    return c;
+}
+
+UseDatabase::UseDatabase(const fs::path& file) : config_(with_db_file(file)), bind_(&config_) {}
 
 std::map<std::string, std::string> ScratchRoots::env() const { return roots_env(tmp_.path()); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/config.h"
+#include "util/context.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -29,8 +31,22 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The calling thread's store works on `file` for the life of the object, the rest of the configuration
+// as it is; threads the code under test starts from here carry it along.
+class UseDatabase {
+public:
+    explicit UseDatabase(const std::filesystem::path& file);
+    UseDatabase(const UseDatabase&) = delete;
+    UseDatabase& operator=(const UseDatabase&) = delete;
+
+private:
+    shell::Config config_;
+    util::BindToThread<const shell::Config> bind_;
+};
+
 // A temporary home for every root of the client (data, config, cache, logs, temp), set through the
-// environment, plus a database file of its own that the in-process store uses.
+// environment, plus a database file of its own: the configuration read from these roots is bound to
+// the constructing thread for the life of the object, so the in-process store uses that file.
 class ScratchRoots {
 public:
     ScratchRoots();
@@ -44,6 +60,8 @@ public:
 private:
     util::TempDir tmp_;
     EnvGuard guard_;
+    std::optional<shell::Config> config_;
+    std::optional<util::BindToThread<const shell::Config>> bind_;
 };
 
 // A loopback port nobody listens on right now.

@@ -1,0 +1,62 @@
+#pragma once
+// The state one server owns: its configuration (with the database file), its settings store, its fetch
+// log and live fetch status, its login flags and deep results. The entries use the process's core;
+// a test makes cores of its own, and two servers built on two cores share none of it.
+//
+// The floors below the assembly cannot name this object, so each finds its piece as the one bound to
+// the thread it runs on (util/context.h): the application binds its core around every request, the
+// start-up and shutdown hooks run under it, and the threads they start carry it along.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "fetching/fetch_service.h"
+#include "login/login_status.h"
+#include "shell/config.h"
+#include "shell/settings.h"
+#include "util/context.h"
+
+namespace tarnwicket::app {
+
+class Core {
+public:
+    // A core of its own: `config` (its DB_FILE is the core's database), settings in `settings_dir` when
+    // given (else in config_root), a fresh fetch log and login state.
+    explicit Core(shell::Config config, std::optional<std::filesystem::path> settings_dir = std::nullopt);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    ~Core();
+
+    // The process's core: the pieces code outside any core also uses (the configuration the
+    // environment gives, settings in config_root, the process's fetch log and login state).
+    static Core& process();
+
+    const shell::Config& config() const { return *config_; }
+    shell::settings::Store& settings() { return *settings_; }
+    fetching::FetchState& fetch_state() { return *fetch_; }
+    login::LoginState& login_state() { return *login_; }
+
+    // Binds every piece of the core to the calling thread for the life of the object.
+    class Bind {
+    public:
+        explicit Bind(Core& core)
+            : config_(core.config_), settings_(core.settings_), fetch_(core.fetch_), login_(core.login_) {}
+
+    private:
+        util::BindToThread<const shell::Config> config_;
+        util::BindToThread<shell::settings::Store> settings_;
+        util::BindToThread<fetching::FetchState> fetch_;
+        util::BindToThread<login::LoginState> login_;
+    };
+
+private:
+    Core();
+    struct Owned;
+    std::unique_ptr<Owned> owned_;  // empty for the process's core, which only points at its pieces
+    const shell::Config* config_;
+    shell::settings::Store* settings_;
+    fetching::FetchState* fetch_;
+    login::LoginState* login_;
+};
+
+}  // namespace tarnwicket::app

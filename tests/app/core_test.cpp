@@ -1,0 +1,113 @@
+// Two servers built on two cores in one process: every record one of them makes (a subscription, a
+// fetch-log record, a login failure flag, a setting) stays its own.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/application.h"
+#include "app/core.h"
+#include "login/login_status.h"
+#include "support/test_env.h"
+#include "util/files.h"
+
+namespace tarnwicket {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// One server's own home: its database file, its settings directory and its port.
+struct ServerHome {
+    explicit ServerHome(int port) : port(port) {
+        fs::create_directories(dir.path() / "data");
+        shell::Config c = shell::config();
+        c.DB_FILE = dir.path() / "data" / "tarnwicket.db";
+        c.DATABASE_URL = "sqlite:///" + c.DB_FILE.string();
+        c.PORT = port;
+        core.emplace(c, dir.path() / "config");
+        app = app::build_application(*core);
+    }
+    json call(const std::string& method, const std::string& path, const json& body = nullptr) {
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        req.set_header("Host", "127.0.0.1:" + std::to_string(port));
+        if (!body.is_null()) {
+            req.body = body.dump();
+            req.set_header("Content-Type", "application/json");
+        }
+        httplib::Response res;
+        app.handler(req, res);
+        last_status = res.status;
+        return res.body.empty() ? json() : json::parse(res.body);
+    }
+    util::TempDir dir{"/tmp", "tw-core-"};
+    int port;
+    std::optional<app::Core> core;
+    app::HttpApplication app;
+    int last_status = 0;
+};
+
+std::optional<json> login_row(const json& status, const std::string& platform) {
+    for (const auto& row : status["platforms"])
+        if (row["platform"] == platform) return row;
+    return std::nullopt;
+}
+
+TEST(CoreTest, TwoServersInOneProcessShareNothing) {
+    testing::ScratchRoots process_roots;  // what code outside both cores would use
+    ServerHome a(18001), b(18002);
+    ASSERT_NE(a.core->config().DB_FILE, b.core->config().DB_FILE);
+
+    // A subscription made on one server.
+    json creator = a.call("POST", "/api/creators", {{"name", "Dora"}});
+    ASSERT_EQ(a.last_status, 200) << creator.dump();
+    json account = a.call("POST", "/api/creators/" + std::to_string(creator["id"].get<int64_t>()) + "/accounts",
+                          {{"platform", "xiaoyuzhou"}, {"platform_uid", "pod1"}});
+    ASSERT_EQ(a.last_status, 200) << account.dump();
+    EXPECT_EQ(a.call("GET", "/api/creators").size(), 1u);
+    EXPECT_EQ(b.call("GET", "/api/creators").size(), 0u);
+
+    // A fetch on it leaves a fetch-log record there alone.
+    a.call("POST", "/api/accounts/" + std::to_string(account["id"].get<int64_t>()) + "/fetch");
+    ASSERT_EQ(a.last_status, 200);
+    EXPECT_EQ(a.call("GET", "/api/fetch/logs").size(), 1u);
+    EXPECT_EQ(b.call("GET", "/api/fetch/logs").size(), 0u);
+    EXPECT_EQ(b.call("GET", "/api/fetch/status")["recent"].size(), 0u);
+
+    // A login failure flag raised under one core.
+    {
+        app::Core::Bind bound(*a.core);
+        login::mark_login_expired("weibo", "cookie gone");
+    }
+    auto flagged = login_row(a.call("GET", "/api/login/status"), "weibo");
+    auto clean = login_row(b.call("GET", "/api/login/status"), "weibo");
+    ASSERT_TRUE(flagged && clean);
+    EXPECT_FALSE((*flagged)["last_failure_ts"].is_null());
+    EXPECT_TRUE((*clean)["last_failure_ts"].is_null());
+    EXPECT_FALSE(login::failure_flag("weibo")) << "the process's own login state was touched";
+
+    // A setting saved on one server goes into its own settings file.
+    a.call("PUT", "/api/settings/schedule", {{"enabled", true}, {"start_hour", 7}});
+    ASSERT_EQ(a.last_status, 200);
+    EXPECT_EQ(a.call("GET", "/api/settings")["schedule"]["start_hour"], 7);
+    EXPECT_EQ(b.call("GET", "/api/settings")["schedule"]["start_hour"], 0);
+    EXPECT_TRUE(fs::exists(a.dir.path() / "config" / "settings.json"));
+    EXPECT_FALSE(fs::exists(b.dir.path() / "config" / "settings.json"));
+}
+
+// The host rule follows each core's own port: a request addressed to the other server's port is
+// refused.
+TEST(CoreTest, EachServerAnswersOnlyToItsOwnPort) {
+    testing::ScratchRoots process_roots;
+    ServerHome a(18011), b(18012);
+    a.port = 18012;  // a's application, addressed as if it were b
+    a.call("GET", "/api/creators");
+    EXPECT_EQ(a.last_status, 403);
+    b.call("GET", "/api/creators");
+    EXPECT_EQ(b.last_status, 200);
+}
+
+}  // namespace
+}  // namespace tarnwicket
