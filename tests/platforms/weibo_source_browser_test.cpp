@@ -4,7 +4,9 @@
 // (passport login, the web host's login page, the home page, the visitor check), each ending in its
 // log line and an empty result; with downloads on, every post page is visited and only a video the
 // page fetched from Weibo's media hosts is saved.
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "browser/launch_options.h"
@@ -251,6 +253,26 @@ TEST_F(WeiboSourceBrowserTest, WithoutAProfileTheFetchFailsWithTheLoginCommand) 
     testing::LogCapture logs;
     EXPECT_TRUE(articles_of("1234567890", 10).empty());
     EXPECT_EQ(logs.count("ERROR Profile not found at "), 1u);
+}
+
+TEST_F(WeiboSourceBrowserTest, ABrowserLostMidwayFailsTheRunInsteadOfPassingForFewerPosts) {
+    auto pooled = browser::peek_pooled_browser("weibo");
+    ASSERT_TRUE(pooled.has_value());
+    const auto pid = pooled->pid();
+    ASSERT_TRUE(pid.has_value());
+    // The endless profile keeps the source scrolling for a while; the browser dies under it.
+    std::thread killer([p = *pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::kill(p, SIGKILL);
+    });
+    bool gone = false;
+    try {
+        articles_of("2000000001", 50);
+    } catch (const cdp::BrowserGone&) {
+        gone = true;
+    }
+    killer.join();
+    EXPECT_TRUE(gone);
 }
 
 std::string header_of(const testing::SeenRequest& r, const std::string& name) {
