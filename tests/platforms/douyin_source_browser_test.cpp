@@ -310,6 +310,21 @@ TEST_F(DouyinSourceBrowserTest, VideosAreCapturedAndMuxedAndNotePhotosSavedWitho
     for (const auto& r : site.cdn().requests_to("/tos-cn-i-0813/oPhotoOne~tplv-dy-aweme-images:q75.webp"))
         if (r.headers.find("User-Agent")->second == platforms::douyin::DESKTOP_CHROME_USER_AGENT) ++photo_downloads;
     EXPECT_EQ(photo_downloads, 1u);
+
+    // Without ffmpeg on the search path the two streams stay as they came, and no half file is left.
+    fs::remove(dir / "7601.mp4");
+    util::TempDir empty_path(fs::temp_directory_path(), "tw-douyin-nopath-");
+    roots.guard().set("PATH", empty_path.path().string());
+    testing::LogCapture unmuxed;
+    articles_of(testing::DOUYIN_DOWNLOAD_USER, 1);
+    EXPECT_TRUE(unmuxed.contains("WARNING ffmpeg mux failed; keeping raw streams "));
+    EXPECT_FALSE(fs::exists(dir / "7601.mp4"));
+    auto bytes_of = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(bytes_of(dir / ".7601.video.mp4"), video);
+    EXPECT_EQ(bytes_of(dir / ".7601.audio.mp4"), audio);
 }
 
 }  // namespace

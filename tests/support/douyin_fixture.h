@@ -163,9 +163,10 @@ public:
         w.page("/note/7401000000000000001", douyin_note_1_page());
         w.page("/note/7402000000000000002", douyin_note_2_page());
         w.page("/video/7301000000000000001", "<html><body>video page</body></html>");
-        // The logged-in user's pages, as the login checks read them.
+        // The logged-in user's own page, as the login check reads it. The page deep verification reads
+        // stays unanswered (a verification that decides nothing), so a scheduled one never clears what a
+        // test's fetch marked.
         w.page("/user/self", "<html><body><span class=\"semi-avatar\">我</span>退出登录</body></html>");
-        w.page("/follow", "<html><body><div data-e2e=\"user-info\">我</div></body></html>");
         w.page("/set-login", "<html><body>ok</body></html>",
                {{"Set-Cookie", "sessionid=fixture-sess; Max-Age=31536000; Path=/"},
                 {"Set-Cookie", "sessionid_ss=fixture-sess; Max-Age=31536000; Path=/"},
