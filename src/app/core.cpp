@@ -9,6 +9,7 @@ struct Core::Owned {
     shell::settings::Store settings;
     fetching::FetchState fetch;
     login::LoginState login;
+    scheduling::JobsState jobs;  // last member: its scheduler stops before the rest goes
 };
 
 Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_dir)
@@ -16,14 +17,16 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
       config_(&owned_->config),
       settings_(&owned_->settings),
       fetch_(&owned_->fetch),
-      login_(&owned_->login) {}
+      login_(&owned_->login),
+      jobs_(&owned_->jobs) {}
 
 // Made on first use from a thread with nothing bound, so each "current" piece is the process's own.
 Core::Core()
     : config_(&shell::config()),
       settings_(&shell::settings::current_store()),
       fetch_(&fetching::current_fetch_state()),
-      login_(&login::current_login_state()) {}
+      login_(&login::current_login_state()),
+      jobs_(&scheduling::current_jobs_state()) {}
 
 Core::~Core() = default;
 

@@ -16,6 +16,7 @@
 #include "shell/logging.h"
 #include "shell/settings.h"
 #include "fetching/fetch_service.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -72,9 +73,28 @@ struct Context {
 };
 using ContextPtr = std::shared_ptr<Context>;
 
-std::mutex g_mu;
-std::shared_ptr<Scheduler> g_scheduler;
-ContextPtr g_context;
+}  // namespace
+
+struct JobsState::Data {
+    std::mutex mu;
+    std::shared_ptr<Scheduler> scheduler;
+    ContextPtr context;
+};
+
+JobsState::JobsState() : data_(std::make_unique<Data>()) {}
+JobsState::~JobsState() {
+    if (data_->scheduler) data_->scheduler->shutdown();
+}
+
+JobsState& current_jobs_state() {
+    if (JobsState* bound = util::bound_to_thread<JobsState>()) return *bound;
+    static JobsState* process_state = new JobsState;  // never destroyed: jobs may still run at exit
+    return *process_state;
+}
+
+namespace {
+
+JobsState::Data& jobs() { return current_jobs_state().data(); }
 
 // Outside the working hours the marked jobs do nothing; a failing test counts as inside.
 bool within_hours(const Context& ctx) {
@@ -269,15 +289,17 @@ JobCalls JobCalls::defaults() {
 
 std::shared_ptr<Scheduler> start() {
     {
-        std::lock_guard lk(g_mu);
-        if (g_scheduler && g_scheduler->running()) return g_scheduler;
+        auto& st = jobs();
+        std::lock_guard lk(st.mu);
+        if (st.scheduler && st.scheduler->running()) return st.scheduler;
     }
     return start(std::make_shared<SystemClock>(), JobSettings::from_environment(), JobCalls::defaults());
 }
 
 std::shared_ptr<Scheduler> start(std::shared_ptr<Clock> clock, const JobSettings& settings, JobCalls calls) {
-    std::lock_guard lk(g_mu);
-    if (g_scheduler && g_scheduler->running()) return g_scheduler;
+    auto& st = jobs();
+    std::lock_guard lk(st.mu);
+    if (st.scheduler && st.scheduler->running()) return st.scheduler;
 
     auto ctx = std::make_shared<Context>();
     ctx->settings = settings;
@@ -302,8 +324,8 @@ std::shared_ptr<Scheduler> start(std::shared_ptr<Clock> clock, const JobSettings
     add(JOB_WORKER_TICK, settings.worker_tick_interval, job_worker_tick);
     add(JOB_DEEP_VERIFY, settings.deep_verify_interval, job_deep_verify, seconds(20));
     sched->start();
-    g_scheduler = sched;
-    g_context = ctx;
+    st.scheduler = sched;
+    st.context = ctx;
 
     log()->info(
         "scheduler started: worker tick every {}s (pull mode), local fetch fallback every {}s (page={}, {}), "
@@ -318,24 +340,27 @@ std::shared_ptr<Scheduler> start(std::shared_ptr<Clock> clock, const JobSettings
 void shutdown() {
     std::shared_ptr<Scheduler> sched;
     {
-        std::lock_guard lk(g_mu);
-        sched = std::move(g_scheduler);
-        g_scheduler.reset();
-        g_context.reset();
+        auto& st = jobs();
+        std::lock_guard lk(st.mu);
+        sched = std::move(st.scheduler);
+        st.scheduler.reset();
+        st.context.reset();
     }
     if (sched) sched->shutdown();
 }
 
 std::shared_ptr<Scheduler> running_scheduler() {
-    std::lock_guard lk(g_mu);
-    return g_scheduler;
+    auto& st = jobs();
+    std::lock_guard lk(st.mu);
+    return st.scheduler;
 }
 
 void check_plan_interval() {
     ContextPtr ctx;
     {
-        std::lock_guard lk(g_mu);
-        ctx = g_context;
+        auto& st = jobs();
+        std::lock_guard lk(st.mu);
+        ctx = st.context;
     }
     if (ctx) plan_check(*ctx);
 }

@@ -67,6 +67,25 @@ inline constexpr const char* JOB_CLOUD_HEARTBEAT = "cloud_heartbeat";
 inline constexpr const char* JOB_WORKER_TICK = "worker_tick";
 inline constexpr const char* JOB_DEEP_VERIFY = "deep_verify";
 
+// The running scheduler of one server and what its jobs were started with. The assembly's core owns
+// one and binds it to the threads that work for its server (util/context.h); start(), shutdown(),
+// running_scheduler() and check_plan_interval() work on the one bound to the calling thread, else on
+// the process's own. The jobs' threads carry the bindings of the thread that started the scheduler.
+// Destroying it stops its scheduler.
+class JobsState {
+public:
+    JobsState();
+    ~JobsState();
+    JobsState(const JobsState&) = delete;
+    JobsState& operator=(const JobsState&) = delete;
+    struct Data;
+    Data& data() { return *data_; }
+
+private:
+    std::unique_ptr<Data> data_;
+};
+JobsState& current_jobs_state();
+
 // Builds, fills and starts the scheduler; when one is running already, returns it and does nothing
 // else. Throws ConfigError for a malformed interval variable.
 std::shared_ptr<Scheduler> start();

@@ -8,6 +8,7 @@
 #include "app/application.h"
 #include "app/core.h"
 #include "login/login_status.h"
+#include "scheduling/jobs.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -95,6 +96,22 @@ TEST(CoreTest, TwoServersInOneProcessShareNothing) {
     EXPECT_EQ(b.call("GET", "/api/settings")["schedule"]["start_hour"], 0);
     EXPECT_TRUE(fs::exists(a.dir.path() / "config" / "settings.json"));
     EXPECT_FALSE(fs::exists(b.dir.path() / "config" / "settings.json"));
+
+    // A scheduler started under one core is that server's alone.
+    std::shared_ptr<scheduling::Scheduler> started;
+    {
+        app::Core::Bind bound(*a.core);
+        started = scheduling::start(std::make_shared<scheduling::ManualClock>(std::chrono::system_clock::now()), {},
+                                    scheduling::JobCalls::defaults());
+        EXPECT_EQ(scheduling::running_scheduler(), started);
+    }
+    {
+        app::Core::Bind bound(*b.core);
+        EXPECT_EQ(scheduling::running_scheduler(), nullptr);
+    }
+    EXPECT_EQ(scheduling::running_scheduler(), nullptr) << "the process's own scheduler was set";
+    a.core.reset();  // the server's core goes, and its scheduler stops with it
+    EXPECT_FALSE(started->running());
 }
 
 // The host rule follows each core's own port: a request addressed to the other server's port is
