@@ -226,6 +226,19 @@ TEST_F(XiaohongshuSourceBrowserTest, BareIdAndPastedAddressOpenTheSameProfileThe
     }
 }
 
+TEST_F(XiaohongshuSourceBrowserTest, ANoteThatRedirectsIsLoggedAndStillRead) {
+    testing::LogCapture logs;
+    auto articles = articles_of(testing::XHS_MOVED_USER, 5);
+    EXPECT_EQ(logs.count(std::string("WARNING Page redirected: expected ") + testing::XHS_MOVED_NOTE + ", got " + site->origin() +
+                         "/explore/" + testing::XHS_MOVED_TO_NOTE),
+              1u);
+    ASSERT_EQ(articles.size(), 1u);
+    // The card's address stays the item's; the page it landed on is what was read.
+    EXPECT_EQ(articles[0].url, site->note_url(testing::XHS_MOVED_USER, testing::XHS_MOVED_NOTE));
+    EXPECT_EQ(articles[0].summary, "转到这里的笔记写的描述 [Photo]");
+    EXPECT_EQ(articles[0].images, (std::vector<std::string>{site->picture("m1")}));
+}
+
 TEST_F(XiaohongshuSourceBrowserTest, CardsAreCutToTheCapBeforeTheyAreRead) {
     testing::LogCapture logs;
     const auto& ids = testing::xhs_card_note_ids();

@@ -43,6 +43,10 @@ inline const std::vector<std::string>& xhs_card_note_ids() {
     return ids;
 }
 inline constexpr const char* XHS_SINGLE_NOTE = "65b000000000000000000001";
+// Profile XHS_MOVED_USER has one card whose note page sends the browser on to another note.
+inline constexpr const char* XHS_MOVED_USER = "5e0000000000000000000003";
+inline constexpr const char* XHS_MOVED_NOTE = "65c000000000000000000001";
+inline constexpr const char* XHS_MOVED_TO_NOTE = "65c000000000000000000009";
 
 class XiaohongshuFixtureSite {
 public:
@@ -54,7 +58,10 @@ public:
         server.page(std::string("/user/profile/") + XHS_USER, profile_page("测试博主", main_batches()));
         server.page(std::string("/user/profile/") + XHS_SINGLE_USER,
                     profile_page("单条博主", {card(XHS_SINGLE_USER, XHS_SINGLE_NOTE, "只有一条", "title")}));
+        server.page(std::string("/user/profile/") + XHS_MOVED_USER,
+                    profile_page("搬家博主", {card(XHS_MOVED_USER, XHS_MOVED_NOTE, "被转走的笔记", "title")}));
         add_notes();
+        add_moved_note();
         add_walls();
         server.page("/explore", "<html><head><title>小红书 - 你的生活指南</title></head><body>发现</body></html>");
         server.page("/", "<html><head><title>小红书 - 你的生活指南</title></head><body>首页</body></html>");
@@ -206,6 +213,17 @@ window.addEventListener('scroll', () => {
                     note_page("<div id=\"noteContainer\"><div class=\"note-scroller\"><img src=\"" + picture("s1") +
                                   "\"><img src=\"" + picture("s2") + "\"></div></div>",
                               state_of(XHS_SINGLE_NOTE, {{"type", "normal"}, {"desc", "只有一条笔记的博主写的"}, {"time", 1690000000}})));
+    }
+
+    void add_moved_note() {
+        server.handle(note_path(XHS_MOVED_USER, XHS_MOVED_NOTE), [](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", std::string("/explore/") + XHS_MOVED_TO_NOTE);
+        });
+        server.page(std::string("/explore/") + XHS_MOVED_TO_NOTE,
+                    note_page("<div id=\"noteContainer\"><div class=\"note-scroller\"><img src=\"" + picture("m1") +
+                                  "\"></div></div>",
+                              state_of(XHS_MOVED_TO_NOTE, {{"type", "normal"}, {"desc", "转到这里的笔记写的描述"}, {"time", 1690000000}})));
     }
 
     void add_walls() {
