@@ -297,8 +297,9 @@ std::string strip_creator_prefix(const std::string& title) {
 }
 
 std::string cover_from_content(std::string_view html) {
-    // Greedy up to the tag's end, so the last src-like attribute of the first img wins.
-    static const std::regex img(R"re(<img\s[^>]*src="([^"]+)")re", std::regex::icase);
+    // Greedy up to the tag's end, so the last src-like attribute of the first img wins. An empty value
+    // counts: a first picture with no address means the item has no cover, not that a later one is taken.
+    static const std::regex img(R"re(<img\s[^>]*src="([^"]*)")re", std::regex::icase);
     std::string s(html);
     std::smatch m;
     if (!std::regex_search(s, m, img)) return {};

@@ -83,6 +83,12 @@ TEST(ArticleToItem, TitleDurationAndCoverRules) {
         {"cover: escaped characters read as the address has them",
          make("x", std::nullopt, R"(<img src="https://p/c.jpeg?a=1&amp;b=&#x27;2&#x27;&amp;amp;">)"), "x", std::nullopt,
          "https://p/c.jpeg?a=1&b='2'&amp;"},
+        {"cover: an empty src is the first tag's value", make("x", std::nullopt, R"(<img src=""><img src="B">)"), "x",
+         std::nullopt, ""},
+        {"cover: an empty src written last wins", make("x", std::nullopt, R"(<img data-src="A" src="">)"), "x",
+         std::nullopt, ""},
+        {"cover: an empty data-src before a src", make("x", std::nullopt, R"(<img data-src="" src="B">)"), "x",
+         std::nullopt, "B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

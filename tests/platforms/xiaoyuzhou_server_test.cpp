@@ -60,5 +60,33 @@ TEST(XiaoyuzhouEndToEnd, PasteFetchTimelineThenAVerificationPageFailsTheFetch) {
     EXPECT_EQ(newest["error"], "__NEXT_DATA__ script tag not found on page");
 }
 
+// Neither the podcast nor the episode has a picture of its own, so the cover comes from the episode's
+// notes: their first picture carries an empty address, and that empty value is the cover (the later
+// picture is not taken in its place).
+TEST(XiaoyuzhouEndToEnd, AnEmptyFirstPictureInTheNotesLeavesTheItemWithoutACover) {
+    testing::PageServer site;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(site.port());
+    const std::string path = "/podcast/6021f949a789fc4a0ea5e4f9";
+    json episode = testing::xiaoyuzhou_episode("65a1b2c3d4e5f60718293a4b", "第一期", 3725,
+                                               "2024-01-15T10:30:00.000Z", origin);
+    episode.erase("image");
+    episode["shownotes"] = R"(<p><img src="" alt="占位"></p><p><img src=")" + origin + R"(/img/later.jpg"></p>)";
+    json podcast = testing::xiaoyuzhou_podcast(json::array({episode}), origin);
+    podcast.erase("image");
+    site.page(path, testing::xiaoyuzhou_podcast_page(podcast));
+
+    testing::ServerProcess server({{"XIAOYUZHOU_USE_REAL", "1"},
+                                   {"TARNWICKET_HOST_MAP", json{{"xiaoyuzhou.web", origin}}.dump()}});
+    const auto pasted =
+        testing::paste_address(server.port(), "https://www.xiaoyuzhoufm.com/podcast/6021f949a789fc4a0ea5e4f9");
+    auto fetched = testing::http_send(server.port(), "POST", pasted.fetch_path, "{}");
+    ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
+
+    auto timeline = json::parse(testing::http_get(server.port(), "/api/timeline?limit=50").body);
+    ASSERT_EQ(timeline.size(), 1u) << timeline.dump();
+    EXPECT_EQ(timeline[0]["title"], "第一期");
+    EXPECT_EQ(timeline[0]["cover_url"], "");
+}
+
 }  // namespace
 }  // namespace tarnwicket
