@@ -1,6 +1,9 @@
 #include "api/login_api.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -25,11 +28,21 @@ shell::Logger log() {
 }
 
 constexpr int RELOGIN_TIMEOUT_SECONDS = 600;
+// How long the start request waits to learn whether the login browser came up. A browser that cannot
+// start is said so in the answer; one slower than this is answered as started and judged in the log.
+constexpr auto LAUNCH_ANSWER_WAIT = std::chrono::seconds(10);
+
+// How far one attempt has come, as the start request sees it.
+struct Attempt {
+    bool settled = false;       // the browser is up, or the attempt is over
+    std::string launch_failure; // set when no login browser could be started
+};
 
 // The login-attempt registry. Never destroyed: attempt threads are detached and may end during exit.
 struct Registry {
     std::mutex mu;
-    std::set<std::string> running;
+    std::condition_variable changed;
+    std::map<std::string, std::shared_ptr<Attempt>> running;
     ReloginLogin login;
 };
 Registry& registry() {
@@ -37,17 +50,28 @@ Registry& registry() {
     return *r;
 }
 
-bool run_login(const std::string& platform) {
+void settle(Attempt& attempt, const std::string& launch_failure = "") {
+    std::lock_guard lk(registry().mu);
+    if (attempt.settled) return;
+    attempt.settled = true;
+    attempt.launch_failure = launch_failure;
+    registry().changed.notify_all();
+}
+
+bool run_login(const std::string& platform, Attempt& attempt) {
     ReloginLogin login;
     {
         std::lock_guard lk(registry().mu);
         login = registry().login;
     }
-    if (login) return login(platform);
-    return login::login_and_wait(platform, false, RELOGIN_TIMEOUT_SECONDS);
+    if (login) {
+        settle(attempt);  // the stand-in is the whole login, browser and all
+        return login(platform);
+    }
+    return login::login_and_wait(platform, false, RELOGIN_TIMEOUT_SECONDS, 5, nullptr, [&] { settle(attempt); });
 }
 
-void relogin_attempt(const std::string& platform) {
+void relogin_attempt(const std::string& platform, std::shared_ptr<Attempt> attempt) {
     const std::string name = ("relogin-" + platform).substr(0, 15);  // the system's limit for thread names
     pthread_setname_np(pthread_self(), name.c_str());
     try {
@@ -59,7 +83,7 @@ void relogin_attempt(const std::string& platform) {
             util::note_ignored_error("api/login_api: closed = browser::quit_all_pooled()");
         }
         if (closed > 0) util::pause_for(1.5);
-        if (run_login(platform)) {
+        if (run_login(platform, *attempt)) {
             login::clear_failure_flag(platform);
             login::set_deep_result(platform, "ok", "扫码登录成功");
             log()->info("re-login success: {}", platform);
@@ -76,11 +100,16 @@ void relogin_attempt(const std::string& platform) {
         } else {
             log()->warn("re-login timed out: {}", platform);
         }
+    } catch (const login::LoginBrowserUnavailable& e) {
+        // Nothing was shown to scan: a failure of the browser, not a user who did not scan in time.
+        log()->error("re-login {} failed: {}", platform, e.what());
+        settle(*attempt, e.what());
     } catch (const std::exception& e) {
         log()->error("re-login {} failed: {}", platform, e.what());
     } catch (...) {
         log()->error("re-login {} failed: {}", platform, "unknown error");
     }
+    settle(*attempt);
     std::lock_guard lk(registry().mu);
     registry().running.erase(platform);
 }
@@ -105,15 +134,18 @@ Response start_login(Request& req) {
     const std::string platform = req.path_str("platform");
     if (!login::is_login_platform(platform)) throw InvalidValue("unsupported platform: " + platform);
     auto& reg = registry();
-    std::lock_guard lk(reg.mu);
+    std::unique_lock lk(reg.mu);
     if (reg.running.count(platform)) return ok(ojson{{"ok", true}, {"already_running", true}, {"platform", platform}});
-    reg.running.insert(platform);
+    auto attempt = std::make_shared<Attempt>();
+    reg.running[platform] = attempt;
     try {
-        std::thread(util::carry_context(relogin_attempt), platform).detach();
+        std::thread(util::carry_context(relogin_attempt), platform, attempt).detach();
     } catch (...) {
         reg.running.erase(platform);
         throw;
     }
+    reg.changed.wait_for(lk, LAUNCH_ANSWER_WAIT, [&] { return attempt->settled; });
+    if (!attempt->launch_failure.empty()) throw HttpError(500, attempt->launch_failure);
     return ok(ojson{{"ok", true}, {"started", true}, {"platform", platform}});
 }
 

@@ -92,7 +92,7 @@ browser::BrowserHandle launch_login_browser(const std::string& platform, const L
                                            std::ostream& out) {
     if (!browser_layer_available()) {
         out << "ERROR: " << browser_layer_missing_message() << std::endl;
-        return {};
+        throw LoginBrowserUnavailable(browser_layer_missing_message());
     }
     const fs::path profile = module_profile_dir(platform_module(platform));
     std::error_code ec;
@@ -109,8 +109,9 @@ browser::BrowserHandle launch_login_browser(const std::string& platform, const L
                 out << "登录浏览器启动失败,重试: " << e.what() << std::endl;
                 util::pause_for(2);
             } else {
-                out << "ERROR: 登录浏览器启动失败(重试后仍失败): " << e.what() << std::endl;
-                return {};
+                const std::string failure = std::string("登录浏览器启动失败(重试后仍失败): ") + e.what();
+                out << "ERROR: " << failure << std::endl;
+                throw LoginBrowserUnavailable(failure);
             }
         }
     }
@@ -482,7 +483,8 @@ DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/)
     return r;
 }
 
-bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, int poll_sec, std::ostream* out_ptr) {
+bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, int poll_sec, std::ostream* out_ptr,
+                    const std::function<void()>& on_open) {
     std::ostream& out = out_ptr ? *out_ptr : std::cout;
     const LoginPage pages = login_page_for(platform);  // throws for an unsupported platform
     const fs::path profile = browser::profile_dir(platform);
@@ -500,9 +502,9 @@ bool login_and_wait(const std::string& platform, bool fresh, int timeout_sec, in
         << rule64() << std::endl;
 
     browser::BrowserHandle b = launch_login_browser(platform, pages, fresh, out);
-    if (!b) return false;
     bool ok = false;
     try {
+        if (on_open) on_open();
         const auto baseline = marker_values(b, pages.marker_cookies);
         const int interval = login_verify_interval_sec();
         long long last_verify = -60;
@@ -591,6 +593,8 @@ int login_tool_main(int argc, char** argv, const LoginRunner& login, std::ostrea
         bool ok = false;
         try {
             ok = login ? login(p, !keep, timeout) : login_and_wait(p, !keep, timeout, 5, &out);
+        } catch (const LoginBrowserUnavailable&) {
+            util::note_ignored_error("login/interactive_login: the launch failure is already printed");
         } catch (const std::exception& e) {
             out << "ERROR: " << p << ": " << e.what() << std::endl;
         }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,10 +73,19 @@ std::string diagnosis_html_snippet(const std::string& html);
 nlohmann::ordered_json to_json(const DiagnosisRecord& r);
 DiagnosisRecord diagnose_login(const std::string& platform, int timeout_sec = 30);
 
-// Blocks for the whole login; true when it was detected in time. Throws std::invalid_argument
-// "Unsupported platform: <p>" for a platform outside the list. Progress goes to `out` (stdout).
+// No login browser could be started: the browser layer is missing, or both launches failed. The text
+// says which, with the browser's own error.
+class LoginBrowserUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Blocks for the whole login; true when it was detected in time, false when it timed out. Throws
+// std::invalid_argument "Unsupported platform: <p>" for a platform outside the list and
+// LoginBrowserUnavailable when no browser could be started (a failure, not a time-out). `on_open` is
+// called once the login browser is up, before the wait for the scan. Progress goes to `out` (stdout).
 bool login_and_wait(const std::string& platform, bool fresh = true, int timeout_sec = 600, int poll_sec = 5,
-                    std::ostream* out = nullptr);
+                    std::ostream* out = nullptr, const std::function<void()>& on_open = {});
 
 // The tool's platform selection: `all` anywhere selects every login platform in list order.
 std::vector<std::string> select_login_platforms(const std::vector<std::string>& args);

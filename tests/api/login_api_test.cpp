@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tarnwicket::testing::http_get;
 using tarnwicket::testing::http_send;
 
@@ -117,6 +118,30 @@ TEST_F(LoginApiServerTest, ZZSecondStartWhileTheFirstRunsAnswersAlreadyRunning) 
     EXPECT_EQ(post("/api/login/start/douyin"), json({{"ok", true}, {"already_running", true}, {"platform", "douyin"}}));
     // Another platform is independent.
     EXPECT_EQ(post("/api/login/start/weibo")["started"], true);
+}
+
+// A login browser that cannot start (here one that exits at once) is a failure of the browser, said in
+// the answer and in the log as such, and never taken for a user who did not scan in time.
+TEST(LoginStartTest, ABrowserThatCannotStartIsAnsweredAndLoggedAsALaunchFailure) {
+    tarnwicket::util::TempDir dir("/tmp", "tw-login-launch-");
+    const fs::path exe = dir.path() / "broken-browser";
+    {
+        std::ofstream f(exe);
+        f << "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n";
+    }
+    fs::permissions(exe, fs::perms::owner_all);
+    tarnwicket::testing::ServerProcess server({{"TARNWICKET_BROWSER_PATH", exe.string()}});
+
+    auto a = http_send(server.port(), "POST", "/api/login/start/bilibili", "");
+    EXPECT_EQ(a.status, 500) << a.body;
+    const json body = json::parse(a.body, nullptr, false);
+    const std::string detail = body.value("detail", "");
+    EXPECT_EQ(detail.rfind("登录浏览器启动失败(重试后仍失败): ", 0), 0u) << a.body;
+    EXPECT_THAT(detail, HasSubstr("browser exited while starting (status 1)"));
+
+    ASSERT_TRUE(server.wait_for_output("re-login bilibili failed: 登录浏览器启动失败(重试后仍失败): "))
+        << server.output();
+    EXPECT_THAT(server.output(), Not(HasSubstr("re-login timed out")));
 }
 
 TEST(LoginSummaryTest, CountsEveryStatusButOnlyExpiredOrMissingLoginsAsNeeded) {
