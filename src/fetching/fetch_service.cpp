@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "cdp/errors.h"
 #include "fetchers/source_errors.h"
 #include "platforms/registry.h"
 #include "shell/logging.h"
@@ -387,6 +388,11 @@ bool shows_login_wall(const std::exception& error) {
     return mentions_login_wall(error.what());
 }
 
+std::string fetch_failure_text(const std::exception& error) {
+    if (dynamic_cast<const cdp::BrowserGone*>(&error)) return BROWSER_LOST_TEXT + std::string(error.what());
+    return error.what();
+}
+
 bool fetch_requires_login(std::string_view platform) {
     const auto* d = platforms::find_platform(platform);
     return d && d->needs_login;
@@ -426,7 +432,7 @@ int64_t fetch_account(int64_t account_id, int limit) {
             auto fetcher = hooks->get_fetcher ? hooks->get_fetcher(a.platform) : platforms::get_fetcher(a.platform);
             items = fetcher->fetch_recent(a.platform_uid, limit);
         } catch (const std::exception& e) {
-            std::string text = e.what();
+            std::string text = fetch_failure_text(e);
             guard.release();
             record_fetch(a, 0, text);
             judge_after_error(*hooks, a.platform, e);

@@ -54,6 +54,12 @@ nlohmann::ordered_json get_fetch_status();
 // all accounts (overlapping runs add up), or {"run": null} before the first one.
 nlohmann::ordered_json get_fetch_run_progress();
 
+// A fetch whose browser died or was closed under it fails as a whole (what was read is incomplete); its
+// fetch-log text begins with this, followed by the browser's own error.
+inline constexpr const char* BROWSER_LOST_TEXT = "browser lost during the fetch: ";
+// The text a failed fetch is recorded with.
+std::string fetch_failure_text(const std::exception& error);
+
 // Words in a fetch error that mean the platform showed a login wall (matched in the lower-cased text).
 extern const std::vector<std::string> LOGIN_WALL_WORDS;
 bool mentions_login_wall(std::string_view error_text);

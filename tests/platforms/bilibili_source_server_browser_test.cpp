@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include "support/test_env.h"
 #include "util/process.h"
 #include "support/bilibili_source_fixture.h"
+#include "support/subscribe_flow.h"
 
 namespace tarnwicket {
 namespace {
@@ -155,6 +157,69 @@ TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
     for (const auto& p : status["platforms"])
         if (p["platform"] == "bilibili") bilibili_status = p["status"].get<std::string>();
     EXPECT_EQ(bilibili_status, "expired") << status.dump();
+}
+
+// An uploader page showing a dozen cards at once, with the end of the list below them.
+std::string dozen_cards_page() {
+    std::string cards;
+    for (int i = 10; i < 22; ++i) {
+        const std::string n = std::to_string(i);
+        cards += "<div class=\"bili-video-card\"><a href=\"/video/BV1kk411K7" + n +
+                 "\"><img data-src=\"//i0.hdslb.com/bfs/archive/k" + n + ".jpg\" alt=\"第" + n +
+                 "条\"></a><div class=\"bili-video-card__title\">第" + n + "条视频</div></div>";
+    }
+    return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><span id=\"h-name\">一打UP</span>" +
+           cards + "<div class=\"be-pager-end\">没有更多了</div></body></html>";
+}
+
+// The pooled browser dies while the cards are being read: the fetch fails as a whole (nothing of the
+// half-read page is stored) and its fetch-log record says the browser was lost; the next fetch gets a
+// new browser and reads the page in full.
+TEST(BilibiliEndToEnd, ABrowserLostWhileReadingTheCardsFailsTheFetchAndSaysSo) {
+    testing::BilibiliFixtureSite site;
+    site.server.page("/1004/video", dozen_cards_page());
+    util::TempDir scratch(fs::temp_directory_path(), "tw-bili-lost-");
+    const fs::path profile = scratch.path() / "bilibili-profile";
+    testing::make_logged_in_profile(profile, site);
+    VirtualDisplay display;
+    const std::string space = "http://localhost:" + std::to_string(site.server.port());
+    const std::string host_map = R"({"bilibili.space": ")" + space + R"(", "bilibili.web": ")" + site.origin() +
+                                 R"(", "bilibili.api": ")" + site.origin() + R"("})";
+    testing::ServerProcess server({{"BILIBILI_USE_REAL", "1"},
+                                   {"BILIBILI_PROFILE_DIR", profile.string()},
+                                   {"TARNWICKET_BROWSER_PATH", "/usr/bin/chromium"},
+                                   {"TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS},
+                                   {"TARNWICKET_HOST_MAP", host_map},
+                                   // Slow enough that reading a dozen cards takes seconds.
+                                   {"TARNWICKET_PAUSE_SCALE", "0.2"},
+                                   {"DISPLAY", display.name()}});
+
+    auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
+                                    json{{"url", space + "/1004"}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string fetch_path =
+        "/api/accounts/" + std::to_string(json::parse(added.body)["account_local_id"].get<long long>()) + "/fetch";
+
+    testing::HttpAnswer fetched;
+    std::thread fetch([&] { fetched = testing::http_send(server.port(), "POST", fetch_path, "{}"); });
+    const bool reading = server.wait_for_output("Using .bili-video-card", std::chrono::seconds(60));
+    auto stats = json::parse(testing::http_get(server.port(), "/api/browser/pool/stats").body);
+    if (reading && stats["platforms_active"] == 1) ::kill(stats["instances"][0]["pid"].get<pid_t>(), SIGKILL);
+    fetch.join();
+    ASSERT_TRUE(reading) << server.output();
+    ASSERT_EQ(stats["platforms_active"], 1) << stats.dump();
+
+    EXPECT_EQ(fetched.status, 500) << fetched.body << "\n" << server.output();
+    const json newest = testing::newest_fetch_log(server.port());
+    EXPECT_EQ(newest["ok"], false) << newest.dump();
+    EXPECT_EQ(newest["new_items"], 0);
+    EXPECT_EQ(newest["error"].get<std::string>().rfind("browser lost during the fetch: ", 0), 0u) << newest.dump();
+    EXPECT_EQ(json::parse(testing::http_get(server.port(), "/api/timeline?limit=50").body).size(), 0u);
+    EXPECT_EQ(server.output().find("Failed to parse video card"), std::string::npos) << server.output();
+
+    auto again = testing::http_send(server.port(), "POST", fetch_path, "{}");
+    ASSERT_EQ(again.status, 200) << again.body << "\n" << server.output();
+    EXPECT_EQ(json::parse(again.body)["new_items"], 10);  // the first ten cards: the fetch's cap
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cdp/browser.h"
+#include "cdp/errors.h"
 #include "platforms/bilibili/browser.h"
 #include "shell/config.h"
 #include "shell/hosts.h"
@@ -209,12 +210,15 @@ std::optional<fetchers::Article> parse_card(const Element& card, bool bare_link,
     return a;
 }
 
-// Parses elements in order until `cap` Articles exist; a failing element is logged and skipped.
+// Parses elements in order until `cap` Articles exist; a failing element is logged and skipped. A
+// browser that is gone fails every card left, so it ends the fetch instead of thinning it out.
 void parse_into(std::vector<fetchers::Article>& out, const std::vector<Element>& elements, bool bare_links, size_t cap,
                 const CardContext& ctx) {
     for (size_t i = 0; i < elements.size() && out.size() < cap; ++i) {
         try {
             if (auto a = parse_card(elements[i], bare_links, ctx)) out.push_back(std::move(*a));
+        } catch (const cdp::BrowserGone&) {
+            throw;
         } catch (const std::exception& e) {
             log()->warn("Failed to parse video card {}: {}", i, e.what());
         }
@@ -292,6 +296,15 @@ std::vector<fetchers::Article> BilibiliUPGenerator::fetch_articles() {
             log()->info("Found {} videos from UP master {}", videos.size(), mid);
             for (auto& v : videos) all.push_back(std::move(v));
         }
+    } catch (const cdp::BrowserGone& e) {
+        // What was read before is incomplete: the fetch fails as a whole and the caller says why.
+        log()->error("Bilibili fetch failed: {}", e.what());
+        try {
+            browser.quit();
+        } catch (...) {
+            util::note_ignored_error("platforms/bilibili/source: browser.quit() of a lost browser");
+        }
+        throw;
     } catch (const std::exception& e) {
         log()->error("Bilibili fetch failed: {}", e.what());
     }
@@ -373,6 +386,8 @@ std::vector<fetchers::Article> BilibiliUPGenerator::fetch_uploader(const browser
             log()->info("Parse failed, fallback to direct links");
             parse_into(out, first_links(), true, static_cast<size_t>(cap), ctx);
         }
+    } catch (const cdp::BrowserGone&) {
+        throw;
     } catch (const std::exception& e) {
         log()->error("Error fetching mid={}: {}", mid, e.what());
     }
