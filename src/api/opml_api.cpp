@@ -11,11 +11,13 @@
 #include <set>
 
 #include "api/feeds_api.h"
+#include "api/subscriptions_api.h"
 #include "platforms/registry.h"
 #include "platforms/url_recognition.h"
 #include "store/subscriptions.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/ignored.h"
 
 namespace tarnwicket::api {
 
@@ -155,6 +157,7 @@ Response import_opml(Request& rq) {
     if (!entries) throw HttpError(422, "not an OPML document: " + error);
 
     ojson added = ojson::array(), skipped = ojson::array(), refused = ojson::array();
+    std::vector<MirrorOffer> offers;
     std::set<std::pair<std::string, std::string>> subscribed;
     for (const auto& a : store::list_accounts()) subscribed.insert({a.platform, a.platform_uid});
     std::map<std::string, int64_t> creator_ids;
@@ -187,6 +190,7 @@ Response import_opml(Request& rq) {
             j["creator_id"] = it->second;
             j["account_id"] = id;
             added.push_back(std::move(j));
+            offers.push_back({e.platform, e.platform_uid, e.display_name.empty() ? e.creator : e.display_name});
         } catch (const store::AccountAlreadyExists&) {
             subscribed.insert({e.platform, e.platform_uid});
             ojson j = describe(e);
@@ -203,6 +207,13 @@ Response import_opml(Request& rq) {
             store::delete_creator(it->second);
             creator_ids.erase(it);
         }
+    }
+    // Accounts the cloud does not know are disabled by its next reconcile: the cloud learns of each
+    // added one, as of one added by hand.
+    try {
+        offer_to_cloud_mirror(std::move(offers));
+    } catch (const std::exception& e) {
+        util::note_ignored_error(std::string("api/opml_api: offer_to_cloud_mirror: ") + e.what());
     }
     ojson out;
     out["added"] = std::move(added);

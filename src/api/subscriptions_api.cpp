@@ -1,5 +1,7 @@
 #include "api/subscriptions_api.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -37,6 +39,24 @@ void mirror_remove(const std::string& platform, const std::string& platform_uid)
     if (!cloud::is_configured()) return;
     cloud::push_subscription_remove_account(platform, platform_uid);
 }
+
+}  // namespace
+
+void offer_to_cloud_mirror(std::vector<MirrorOffer> offers) {
+    if (offers.empty() || !cloud::is_configured()) return;
+    std::thread(util::carry_context([offers = std::move(offers)] {
+        pthread_setname_np(pthread_self(), "mirror-offers");
+        for (const auto& o : offers) {
+            try {
+                mirror_add(o.platform, o.account_id, o.name);
+            } catch (...) {
+                util::note_ignored_error("api/subscriptions_api: mirror_add of an imported subscription");
+            }
+        }
+    })).detach();
+}
+
+namespace {
 
 // Its failure record (the cloud's list cannot be had) is also what it answers while not linked.
 ojson reconcile_subscriptions() { return cloud::reconcile_from_saas(); }

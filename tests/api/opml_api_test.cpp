@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "api/opml_api.h"
+#include "support/fake_cloud.h"
 #include "support/test_env.h"
+#include "util/files.h"
 
 namespace tarnwicket {
 namespace {
@@ -123,6 +128,45 @@ TEST(OpmlApi, ABodyThatIsNotOpmlAnswers422AndChangesNothing) {
     }
     EXPECT_EQ(call(s, "GET", "/api/accounts", "").size(), 0u);
     EXPECT_EQ(call(s, "GET", "/api/creators", "").size(), 0u);
+}
+
+// Linked to the cloud, an imported list reaches the cloud's subscriptions as accounts added by hand do
+// (else the cloud's next reconcile would take them for removed ones); what was already there is not
+// offered again.
+TEST(OpmlApi, ImportedAccountsAreOfferedToTheCloudMirror) {
+    testing::FakeCloud cloud;
+    util::TempDir config("/tmp", "tw-opml-cloud-");
+    std::filesystem::create_directories(config.path() / "config");
+    util::write_file_atomic(config.path() / "config" / "settings.json", json{{"cloud_token", cloud.token()}}.dump());
+    testing::ServerProcess s({{"TARNWICKET_CONFIG_DIR", (config.path() / "config").string()},
+                              {"TARNWICKET_CLOUD_ENDPOINT", cloud.endpoint()}});
+    int64_t creator = call(s, "POST", "/api/creators", json{{"name", "已有"}}.dump())["id"];
+    call(s, "POST", "/api/creators/" + std::to_string(creator) + "/accounts",
+         json{{"platform", "weibo"}, {"platform_uid", "5001"}}.dump());
+    ASSERT_EQ(cloud.count(testing::cloud_route::SUB_ADD), 1u);
+
+    const std::string doc = R"(<?xml version="1.0"?>
+<opml version="2.0"><body>
+  <outline text="老鲍"><outline text="老鲍" type="rss" platform="bilibili" accountId="42" displayName="鲍B"/></outline>
+  <outline text="已有" platform="weibo" accountId="5001"/>
+  <outline text="Zed" platform="zhihu" accountId="zed"/>
+</body></opml>)";
+    json r = call(s, "POST", "/api/opml/import", doc, 200, "text/x-opml");
+    ASSERT_EQ(r["added"].size(), 2u) << r.dump();
+    ASSERT_EQ(r["skipped"].size(), 1u) << r.dump();
+
+    ASSERT_TRUE(cloud.wait_for(testing::cloud_route::SUB_ADD, 3, std::chrono::seconds(20))) << s.output();
+    // A request is counted as it arrives, before the cloud has taken it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cloud.subscriptions().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::set<std::tuple<std::string, std::string, std::string>> remote;
+    for (const auto& sub : cloud.subscriptions())
+        remote.insert({sub.value("platform", ""), sub.value("account_id", ""), sub.value("name", "")});
+    EXPECT_EQ(remote, (std::set<std::tuple<std::string, std::string, std::string>>{
+                          {"weibo", "5001", ""}, {"bilibili", "42", "鲍B"}, {"zhihu", "zed", "Zed"}}))
+        << cloud.subscriptions().dump();
+    EXPECT_EQ(cloud.count(testing::cloud_route::SUB_ADD), 3u);
 }
 
 }  // namespace
