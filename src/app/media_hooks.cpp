@@ -10,6 +10,7 @@
 #include "media/audio.h"
 #include "media/duration_probe.h"
 #include "media/pipeline.h"
+#include "platforms/registry.h"
 #include "shell/logging.h"
 #include "util/ignored.h"
 
@@ -59,6 +60,17 @@ void install_media_hooks() {
                                              return media::probe_duration_from_article(a, platform);
                                          }});
     media::set_browser_cookie_reader(read_platform_browser_cookies);
+    std::vector<std::string> capture_platforms;
+    for (const auto* d : platforms::all_platforms())
+        if (d->capture) capture_platforms.push_back(d->id);
+    media::set_capture_function(
+        [](const std::string& platform, const std::string& url, const std::string& id, const std::filesystem::path& dir)
+            -> std::optional<std::filesystem::path> {
+            const auto* d = platforms::find_platform(platform);
+            if (!d || !d->capture) return std::nullopt;
+            return d->capture(url, id, dir);
+        },
+        std::move(capture_platforms));
     media::TranscriptCloud cloud;
     cloud.check_transcript = [](const std::string& platform, const std::string& uid, const std::string& external_id) {
         return cloud::check_transcript(platform, uid, external_id);

@@ -244,6 +244,25 @@ void set_pool_clock_for_tests(std::function<double()> clock) {
     pool().clock = std::move(clock);
 }
 
+void hide_taskbar_button(pid_t pid) {
+    std::function<void(pid_t)> hook;
+    {
+        std::lock_guard lock(pool().mu);
+        hook = pool().taskbar_hook;
+    }
+    if (!hook) return;
+    try {
+        hook(pid);
+    } catch (...) {
+        util::note_ignored_error("browser/pool: taskbar hook for a browser outside the pool");
+    }
+}
+
+void with_pool_lock(const std::function<void()>& fn) {
+    std::lock_guard lock(pool().mu);
+    fn();
+}
+
 void set_taskbar_hide_hook(std::function<void(pid_t)> hook) {
     std::lock_guard lock(pool().mu);
     pool().taskbar_hook = std::move(hook);

@@ -47,5 +47,11 @@ void set_pool_clock_for_tests(std::function<double()> clock);
 // Called with the main-process id of each newly pooled browser to take its window off the taskbar.
 // Unset: nothing is done.
 void set_taskbar_hide_hook(std::function<void(pid_t)> hook);
+// The same hook for a browser started outside the pool (errors ignored; unset: nothing).
+void hide_taskbar_button(pid_t pid);
+
+// Runs `fn` holding the pool lock, so no pooled launch starts meanwhile (a short browser on a
+// platform's profile must not race the pool for it).
+void with_pool_lock(const std::function<void()>& fn);
 
 }  // namespace tarnwicket::browser

@@ -564,6 +564,21 @@ std::vector<Cookie> PageHandle::cookies(CookieScope scope) const {
     return out;
 }
 
+void PageHandle::set_cookies(const std::vector<Cookie>& cookies) const {
+    page_->check_usable();
+    json list = json::array();
+    for (const auto& c : cookies) {
+        json k = {{"name", c.name}, {"value", c.value}, {"path", c.path.empty() ? std::string("/") : c.path},
+                  {"secure", c.secure}, {"httpOnly", c.http_only}};
+        if (!c.domain.empty()) k["domain"] = c.domain;
+        if (!c.session && c.expires >= 0) k["expires"] = c.expires;
+        if (!c.same_site.empty()) k["sameSite"] = c.same_site;
+        list.push_back(std::move(k));
+    }
+    if (list.empty()) return;
+    page_->call("Network.setCookies", json{{"cookies", std::move(list)}});
+}
+
 void PageHandle::scroll_to_bottom() const {
     page_->evaluate("window.scrollTo(0, Math.max(document.body ? document.body.scrollHeight : 0, "
                     "document.documentElement ? document.documentElement.scrollHeight : 0))",

@@ -151,6 +151,10 @@ public:
     json run_script(const std::string& script, std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
     std::vector<Cookie> cookies(CookieScope scope = CookieScope::page) const;
+    // Stores the cookies in the browser (Network.setCookies): a session cookie (session, or an expiry
+    // below 0) stays one; an empty same-site value leaves the browser's default. Throws ProtocolError
+    // when the browser refuses one of them.
+    void set_cookies(const std::vector<Cookie>& cookies) const;
 
     void scroll_to_bottom() const;
     void scroll_to_top() const;

@@ -35,6 +35,7 @@ constexpr auto EXTRACTOR_LIMIT = std::chrono::minutes(15);
 std::mutex g_hooks_mu;
 BrowserCookieReader g_cookie_reader;
 CaptureFunction g_capture;
+std::vector<std::string> g_capture_platforms;
 
 std::optional<std::vector<cdp::Cookie>> read_cookies(const std::string& platform) {
     BrowserCookieReader reader;
@@ -55,10 +56,7 @@ std::optional<fs::path> capture(const std::string& platform, const std::string& 
         std::lock_guard lk(g_hooks_mu);
         fn = g_capture;
     }
-    if (!fn) {
-        log()->info("no media capture for {} yet; no audio for {}", platform, video_id);
-        return std::nullopt;
-    }
+    if (!fn) return std::nullopt;
     return fn(platform, url, video_id, cache_dir());
 }
 
@@ -266,9 +264,18 @@ void set_browser_cookie_reader(BrowserCookieReader reader) {
     g_cookie_reader = std::move(reader);
 }
 
-void set_capture_function(CaptureFunction fn) {
+void set_capture_function(CaptureFunction fn, std::vector<std::string> platforms) {
     std::lock_guard lk(g_hooks_mu);
     g_capture = std::move(fn);
+    g_capture_platforms = g_capture ? std::move(platforms) : std::vector<std::string>{};
+}
+
+bool has_capture(const std::string& platform) {
+    std::lock_guard lk(g_hooks_mu);
+    if (!g_capture) return false;
+    for (const auto& p : g_capture_platforms)
+        if (p == platform) return true;
+    return false;
 }
 
 }  // namespace tarnwicket::media

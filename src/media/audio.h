@@ -57,10 +57,14 @@ using BrowserCookieReader = std::function<std::optional<std::vector<cdp::Cookie>
 void set_browser_cookie_reader(BrowserCookieReader reader);
 
 // A platform's capture of its item's audio into the cache directory: (platform, video URL, video id,
-// cache dir) -> the audio file, or nothing. Unset, every capture gives nothing.
+// cache dir) -> the audio file, or nothing. The assembly installs it with the platforms it serves
+// (those whose descriptor has a capture); extract_audio hands exactly those to it and every other
+// platform to the media extractor. Unset, no platform has a capture.
 using CaptureFunction = std::function<std::optional<std::filesystem::path>(
     const std::string& platform, const std::string& video_url, const std::string& video_id,
     const std::filesystem::path& cache_dir)>;
-void set_capture_function(CaptureFunction fn);
+void set_capture_function(CaptureFunction fn, std::vector<std::string> platforms);
+// Whether extract_audio hands the platform to the installed capture function.
+bool has_capture(const std::string& platform);
 
 }  // namespace tarnwicket::media

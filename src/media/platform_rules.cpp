@@ -12,22 +12,20 @@ constexpr const char* SAFARI_MAC =
 // login-cookie list).
 const std::vector<MediaRules>& table() {
     static const std::vector<MediaRules> t = {
-        {"bilibili", true, true, true, "bilibili.web", nullptr, true},
-        {"xiaohongshu", false, true, true, "xiaohongshu.web", SAFARI_MAC, true},
+        {"bilibili", true, true, true, "bilibili.web", nullptr},
+        {"xiaohongshu", false, true, true, "xiaohongshu.web", SAFARI_MAC},
         {"douyin", false, true, true, "douyin.web",
          "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-         "Version/17.0 Mobile/15E148 Safari/604.1",
-         true},
+         "Version/17.0 Mobile/15E148 Safari/604.1"},
         {"kuaishou", false, true, true, "kuaishou.web",
          "Mozilla/5.0 (Linux; Android 13) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile "
-         "Safari/537.36",
-         true},
-        {"xiaoyuzhou", false, true, false, nullptr, SAFARI_MAC, true},
-        {"weibo", false, true, true, "weibo.web", nullptr, true},
-        {"zhihu", false, false, true, "zhihu.web", nullptr, false},
-        {"youtube", true, false, true, "youtube.web", nullptr, false},
-        {"tiktok", true, false, true, "tiktok.web", nullptr, true},
-        {"cctv", false, false, false, nullptr, nullptr, false},
+         "Safari/537.36"},
+        {"xiaoyuzhou", false, true, false, nullptr, SAFARI_MAC},
+        {"weibo", false, true, true, "weibo.web", nullptr},
+        {"zhihu", false, false, true, "zhihu.web", nullptr},
+        {"youtube", true, false, true, "youtube.web", nullptr},
+        {"tiktok", true, false, true, "tiktok.web", nullptr},
+        {"cctv", false, false, false, nullptr, nullptr},
     };
     return t;
 }
@@ -65,6 +63,5 @@ const std::vector<std::string>& needs_login_cookies_platforms() {
 
 bool subtitle_supported(const std::string& platform) { return media_rules(platform).subtitles; }
 bool audio_supported(const std::string& platform) { return media_rules(platform).audio; }
-bool has_capture(const std::string& platform) { return media_rules(platform).capture; }
 
 }  // namespace tarnwicket::media

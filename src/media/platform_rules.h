@@ -14,7 +14,6 @@ struct MediaRules {
     bool login_cookies = false;  // subtitle runs send the platform's login cookies
     const char* cookie_web_role = nullptr;  // web host whose domain cookies without one get; null: no gathering
     const char* probe_user_agent = nullptr; // null: the probe's default agent
-    bool capture = false;        // extract_audio hands the platform to its capture function
 };
 
 // The rules of a platform; a platform not in the table gets all-false rules (with its id kept empty).
@@ -26,8 +25,5 @@ const std::vector<std::string>& audio_supported_platforms();     // bilibili, xi
 const std::vector<std::string>& needs_login_cookies_platforms();
 bool subtitle_supported(const std::string& platform);
 bool audio_supported(const std::string& platform);
-
-// Platforms whose audio comes from a capture function (extract_audio's first choice).
-bool has_capture(const std::string& platform);
 
 }  // namespace tarnwicket::media

@@ -2,6 +2,8 @@
 // The platforms this client follows, each described once by the descriptor in its own folder
 // (platforms/<id>/descriptor.cpp), listed here in their documented order. Every module on this floor
 // and above asks the registry for the list, a platform's facts and its fetcher.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,11 @@
 
 namespace tarnwicket::platforms {
 
+// A platform's capture of one item's audio: (video URL, video id, output directory) -> the file, or
+// nothing; it never throws.
+using CaptureFunction = std::function<std::optional<std::filesystem::path>(
+    const std::string& video_url, const std::string& video_id, const std::filesystem::path& out_dir)>;
+
 struct PlatformDescriptor {
     std::string id;            // as accounts, items and the API name the platform
     std::string display_name;  // as log lines name it
@@ -21,6 +28,7 @@ struct PlatformDescriptor {
     bool needs_login = false;   // refuses to list anything without a login; says when it is mocked
     fetchers::AdapterValues adapter;
     fetchers::SourceFactory make_source;  // empty while the platform has no real source
+    CaptureFunction capture;              // empty: its audio goes to the media extractor
 };
 
 // The ten, in their documented order.

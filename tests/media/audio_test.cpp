@@ -36,7 +36,7 @@ void write(const fs::path& p, const std::string& text) {
 
 class AudioCache : public ::testing::Test {
 protected:
-    void TearDown() override { set_capture_function({}); }
+    void TearDown() override { set_capture_function({}, {}); }
     testing::ScratchRoots roots;
 };
 
@@ -60,16 +60,27 @@ TEST_F(AudioCache, AnEmptyCachedFileIsIgnoredAndTheCaptureRunsInsideASlot) {
         free_during_capture = browser::fetch_gate().free_slots();
         seen = platform + "|" + url + "|" + id + "|" + dir.string();
         return std::nullopt;
-    });
+    }, {"douyin"});
     EXPECT_FALSE(extract_audio("https://www.douyin.com/video/7", "BV2", "douyin").has_value());
     EXPECT_EQ(free_during_capture, browser::fetch_gate().slots() - 1);
     EXPECT_EQ(seen, "douyin|https://www.douyin.com/video/7|BV2|" + cache_dir().string());
     EXPECT_EQ(browser::fetch_gate().free_slots(), browser::fetch_gate().slots());
 }
 
-TEST_F(AudioCache, WithoutACaptureFunctionACapturePlatformGetsNothing) {
-    for (const char* p : {"douyin", "kuaishou", "weibo", "xiaohongshu", "xiaoyuzhou", "tiktok", "bilibili"})
-        EXPECT_FALSE(extract_audio("https://x.invalid/v", std::string("id-") + p, p).has_value()) << p;
+TEST_F(AudioCache, OnlyThePlatformsTheCaptureWasInstalledForReachIt) {
+    std::vector<std::string> seen;
+    set_capture_function([&](const std::string& platform, const std::string&, const std::string&,
+                             const fs::path&) -> std::optional<fs::path> {
+        seen.push_back(platform);
+        return std::nullopt;
+    }, {"douyin", "weibo"});
+    EXPECT_TRUE(has_capture("douyin"));
+    EXPECT_TRUE(has_capture("weibo"));
+    EXPECT_FALSE(has_capture("youtube"));
+    EXPECT_FALSE(extract_audio("https://x.invalid/v", "id-w", "weibo").has_value());
+    EXPECT_EQ(seen, std::vector<std::string>{"weibo"});
+    set_capture_function({}, {"douyin"});
+    EXPECT_FALSE(has_capture("douyin"));
     EXPECT_TRUE(list_dir(cache_dir()).empty());
 }
 

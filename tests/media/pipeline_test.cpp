@@ -57,7 +57,7 @@ public:
     void TearDown() override {
         set_transcript_cloud({});
         set_transcript_steps_for_tests({});
-        set_capture_function({});
+        set_capture_function({}, {});
         reset_pipeline_state_for_tests();
     }
 

@@ -1,6 +1,7 @@
 #include "platforms/bilibili/descriptor.h"
 
 #include "platforms/bilibili/adapter.h"
+#include "platforms/bilibili/capture.h"
 
 namespace tarnwicket::platforms::bilibili {
 
@@ -19,6 +20,7 @@ const PlatformDescriptor& descriptor() {
         d.adapter = {"bilibili", "BilibiliUPGenerator", AdapterShape::own, "UP_MIDS", "mid", "MAX_VIDEOS_DAILY", true,
                      "check_bilibili_ready", false, false, IdRule::bv_or_av, InputRule::as_is};
         d.make_source = [] { return std::make_unique<BilibiliSource>(); };
+        d.capture = extract_audio_bilibili;
         return d;
     }();
     return d;

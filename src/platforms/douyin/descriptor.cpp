@@ -2,6 +2,7 @@
 
 #include "login/login_checker.h"
 #include "platforms/douyin/browser.h"
+#include "platforms/douyin/capture.h"
 #include "platforms/douyin/source.h"
 
 namespace tarnwicket::platforms::douyin {
@@ -23,6 +24,7 @@ const PlatformDescriptor& descriptor() {
         d.make_source = fetchers::adapter_source(
             d.adapter, {[] { return std::make_unique<DouyinUserGenerator>(); }, [] { return check_douyin_ready(); },
                         [] { return login::get_login_command("douyin"); }});
+        d.capture = extract_audio_douyin;
         return d;
     }();
     return d;

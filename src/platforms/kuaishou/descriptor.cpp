@@ -2,6 +2,7 @@
 
 #include "login/login_checker.h"
 #include "platforms/kuaishou/browser.h"
+#include "platforms/kuaishou/capture.h"
 #include "platforms/kuaishou/source.h"
 
 namespace tarnwicket::platforms::kuaishou {
@@ -23,6 +24,7 @@ const PlatformDescriptor& descriptor() {
         d.make_source = fetchers::adapter_source(
             d.adapter, {[] { return std::make_unique<KuaishouUserGenerator>(); }, [] { return check_kuaishou_ready(); },
                         [] { return login::get_login_command("kuaishou"); }});
+        d.capture = extract_audio_kuaishou;
         return d;
     }();
     return d;

@@ -1,5 +1,6 @@
 #include "platforms/tiktok/descriptor.h"
 
+#include "platforms/tiktok/capture.h"
 #include "platforms/tiktok/source.h"
 
 namespace tarnwicket::platforms::tiktok {
@@ -20,6 +21,7 @@ const PlatformDescriptor& descriptor() {
                      nullptr, true, false, IdRule::tiktok_video_id, InputRule::strip_leading_at};
         // No login: no readiness check and no login command.
         d.make_source = fetchers::adapter_source(d.adapter, {[] { return std::make_unique<TikTokUserGenerator>(); }, {}, {}});
+        d.capture = extract_audio_tiktok;
         return d;
     }();
     return d;

@@ -2,6 +2,7 @@
 
 #include "login/login_checker.h"
 #include "platforms/weibo/browser.h"
+#include "platforms/weibo/capture.h"
 #include "platforms/weibo/source.h"
 
 namespace tarnwicket::platforms::weibo {
@@ -23,6 +24,7 @@ const PlatformDescriptor& descriptor() {
         d.make_source = fetchers::adapter_source(
             d.adapter, {[] { return std::make_unique<WeiboUserGenerator>(); }, [] { return check_weibo_ready(); },
                         [] { return login::get_login_command("weibo"); }});
+        d.capture = extract_audio_weibo;
         return d;
     }();
     return d;

@@ -2,6 +2,7 @@
 
 #include "login/login_checker.h"
 #include "platforms/xiaohongshu/browser.h"
+#include "platforms/xiaohongshu/capture.h"
 #include "platforms/xiaohongshu/source.h"
 
 namespace tarnwicket::platforms::xiaohongshu {
@@ -23,6 +24,7 @@ const PlatformDescriptor& descriptor() {
         d.make_source = fetchers::adapter_source(
             d.adapter, {[] { return std::make_unique<XiaohongshuUserGenerator>(); }, [] { return check_xhs_ready(); },
                         [] { return login::get_login_command("xiaohongshu"); }});
+        d.capture = extract_audio_xhs;
         return d;
     }();
     return d;

@@ -1,5 +1,6 @@
 #include "platforms/xiaoyuzhou/descriptor.h"
 
+#include "platforms/xiaoyuzhou/capture.h"
 #include "platforms/xiaoyuzhou/source.h"
 
 namespace tarnwicket::platforms::xiaoyuzhou {
@@ -21,6 +22,7 @@ const PlatformDescriptor& descriptor() {
         // No login: no readiness check and no login command.
         d.make_source =
             fetchers::adapter_source(d.adapter, {[] { return std::make_unique<XiaoyuzhouPodcastGenerator>(); }, {}, {}});
+        d.capture = extract_audio_xiaoyuzhou;
         return d;
     }();
     return d;
