@@ -64,17 +64,24 @@ ojson reconcile_subscriptions() { return cloud::reconcile_from_saas(); }
 // --- Read report. ----------------------------------------------------------------------------------
 // One short-lived thread per read mark, so the answer never waits for the cloud. It copies what it
 // needs and touches nothing that outlives the request; every failure is silent (the cloud also pulls
-// read state on its own schedule).
+// read state on its own schedule). The token is read before the answer: a mark made while no cloud is
+// linked stays local even when a token is stored before its thread gets to run.
 // The cloud takes read marks in lists; a bulk mark is sent in pieces of this many.
 constexpr size_t READ_REPORT_BATCH = 200;
 
 void report_read_to_cloud(std::vector<int64_t> item_ids) {
     if (item_ids.empty()) return;
+    std::string token;
     try {
-        std::thread(util::carry_context([ids = std::move(item_ids)] {
+        token = shell::settings::cloud_token();
+    } catch (...) {
+        util::note_ignored_error("api/subscriptions_api: the cloud token for a read report");
+        return;
+    }
+    if (token.empty()) return;
+    try {
+        std::thread(util::carry_context([ids = std::move(item_ids), token = std::move(token)] {
             try {
-                std::string token = shell::settings::cloud_token();
-                if (token.empty()) return;
                 for (size_t from = 0; from < ids.size(); from += READ_REPORT_BATCH) {
                     std::vector<int64_t> part(ids.begin() + from,
                                               ids.begin() + std::min(ids.size(), from + READ_REPORT_BATCH));
@@ -96,12 +103,12 @@ void report_read_to_cloud(std::vector<int64_t> item_ids) {
                     cloud::call(c);
                 }
             } catch (...) {
-                util::note_ignored_error("api/subscriptions_api: std::string token = shell::settings::cloud_token()");
+                util::note_ignored_error("api/subscriptions_api: a read report to the cloud");
             }
         })).detach();
     } catch (...) {
         // No thread to be had: the report is skipped like any other failed report.
-        util::note_ignored_error("api/subscriptions_api: std::string token = shell::settings::cloud_token()");
+        util::note_ignored_error("api/subscriptions_api: a thread for a read report");
     }
 }
 

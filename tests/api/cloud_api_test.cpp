@@ -326,7 +326,10 @@ TEST_F(CloudApi, PairingThroughTheEndpoints) {
     EXPECT_EQ(s["status"], "waiting") << s.dump();
     std::string code = s["code"];
     cloud_.set_pair_answer(code, "confirmed", cloud_.token());
-    for (int i = 0; i < 200 && s["status"] == "waiting"; ++i) {
+    // The server asks every few seconds; a loaded machine stretches the gap, so the wait is for the
+    // answer with a limit well past several rounds.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         s["status"] == "waiting" && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(50ms);
         s = get("/api/cloud/pair/status");
     }

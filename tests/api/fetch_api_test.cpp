@@ -122,7 +122,9 @@ TEST_F(FetchApiTest, LogsAndStatusShowTheRecentFetches) {
 }
 
 TEST_F(FetchApiTest, StatusCountsARunOfAllAccountsWhileItLasts) {
-    start({{"FETCH_MAX_PARALLEL", "1"}, {"TARNWICKET_TEST_MOCK_FETCH_DELAY_MS", "400"}});
+    // One account at a time, a second each: the run stands part-way for two seconds, long enough for a
+    // poll on a loaded machine to land there.
+    start({{"FETCH_MAX_PARALLEL", "1"}, {"TARNWICKET_TEST_MOCK_FETCH_DELAY_MS", "1000"}});
     EXPECT_TRUE(get("/api/fetch/progress")["run"].is_null()) << "no run yet";
     for (const char* uid : {"1", "2", "3"}) account("bilibili", uid);
 
@@ -131,7 +133,9 @@ TEST_F(FetchApiTest, StatusCountsARunOfAllAccountsWhileItLasts) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         json run = get("/api/fetch/progress")["run"];
-        if (run.is_object() && run["running"] == true && run["done"].get<int>() >= 1) {
+        // Part-way: some accounts done, not all (the run is still "running" for a moment after the last
+        // one while it closes).
+        if (run.is_object() && run["running"] == true && run["done"].get<int>() >= 1 && run["done"].get<int>() < 3) {
             mid = run;
             break;
         }
@@ -140,7 +144,6 @@ TEST_F(FetchApiTest, StatusCountsARunOfAllAccountsWhileItLasts) {
     runner.join();
     ASSERT_TRUE(mid.is_object()) << "the run was never seen part-way";
     EXPECT_EQ(mid["total"], 3);
-    EXPECT_LT(mid["done"].get<int>(), 3);
     EXPECT_TRUE(mid["finished_at"].is_null());
 
     json done = get("/api/fetch/progress")["run"];

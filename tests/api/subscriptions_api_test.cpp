@@ -347,8 +347,7 @@ TEST_F(SubscriptionsApi, ReadMarksReachTheCloudOnlyWhileATokenIsStored) {
     int64_t local_only = add_item(acc, "i1", "2024-01-01");
     int64_t reported = add_item(acc, "i2", "2024-01-02");
     ASSERT_EQ(post("/api/items/" + std::to_string(local_only) + "/read", json::object()).status, 200);
-    // Give that mark's background report its chance to run (and find no token) before one is stored.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Stored right after that mark was answered: the mark was made while unlinked and stays local.
     util::write_file_atomic(config_.path() / "config" / "settings.json", json{{"cloud_token", "later-token"}}.dump());
     ASSERT_EQ(post("/api/items/" + std::to_string(reported) + "/read", json::object()).status, 200);
 

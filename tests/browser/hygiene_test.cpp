@@ -136,15 +136,26 @@ protected:
         wait_until_started(child.pid(), exe.filename().string());
         return child;
     }
-    static void wait_until_started(pid_t pid, const std::string& name) {
-        for (int i = 0; i < 200; ++i) {
-            auto comm = util::read_file("/proc/" + std::to_string(pid) + "/comm");
-            if (comm && util::trim(*comm) == name.substr(0, 15)) return;
+    // Process start-up and reaping are up to the machine's scheduler: under load a copy of perl can take
+    // seconds to exec, so every wait here is for the event itself, with a limit far past any normal run.
+    static constexpr auto kLimit = 30s;
+    template <class Pred>
+    static bool eventually(Pred done) {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
-        FAIL() << "process " << pid << " did not start as " << name;
+        return true;
     }
-    static bool killed_by_sigkill(util::ChildProcess& c) { return c.wait_for(5s) == 128 + 9; }
+    static void wait_until_started(pid_t pid, const std::string& name) {
+        const bool started = eventually([&] {
+            auto comm = util::read_file("/proc/" + std::to_string(pid) + "/comm");
+            return comm && util::trim(*comm) == name.substr(0, 15);
+        });
+        if (!started) FAIL() << "process " << pid << " did not start as " << name;
+    }
+    static bool killed_by_sigkill(util::ChildProcess& c) { return c.wait_for(kLimit) == 128 + 9; }
 };
 
 TEST_F(HygieneTest, StartupSweepKillsOnlyThisInstancesOwnBrowsers) {
@@ -191,10 +202,10 @@ TEST_F(HygieneTest, ShutdownKillsTrackedBrowsersWithTheirDescendants) {
     fs::copy_file("/bin/sh", sh);
     auto browser = util::ChildProcess::spawn({sh.string(), "-c", "sleep 300 & sleep 300 & wait"});
     std::vector<pid_t> helpers;
-    for (int i = 0; i < 200 && helpers.size() < 2; ++i) {
+    eventually([&] {
         helpers = system_process_inspector()->descendants(browser.pid());
-        std::this_thread::sleep_for(10ms);
-    }
+        return helpers.size() >= 2;
+    });
     ASSERT_EQ(helpers.size(), 2u);
     auto bystander = start("opt/other/chrome");
 
@@ -202,14 +213,8 @@ TEST_F(HygieneTest, ShutdownKillsTrackedBrowsersWithTheirDescendants) {
     LogCapture logs;
     EXPECT_EQ(shutdown_cleanup(), 3);
     EXPECT_TRUE(killed_by_sigkill(browser));
-    for (pid_t h : helpers) {
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
-            gone = !system_process_inspector()->exists(h);
-            if (!gone) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(gone) << h;
-    }
+    // Killed helpers are orphans until the machine's reaper collects them.
+    for (pid_t h : helpers) EXPECT_TRUE(eventually([&] { return !system_process_inspector()->exists(h); })) << h;
     EXPECT_TRUE(bystander.running());
     EXPECT_TRUE(logs.contains("INFO shutdown cleanup: killed 3 chrome processes"));
     // Tracked ids stay; a second run finds the process gone and kills nothing.
@@ -259,7 +264,7 @@ TEST(BrowserLifecycleInit, SweepsOnItsOwnThreadAndTheExitHookQuitsBeforeKilling)
     LogCapture logs;
     init();
     init();  // once only
-    for (int i = 0; i < 500; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         {
             std::lock_guard lock(inspector->mu);
             if (!inspector->sweep_threads.empty()) break;

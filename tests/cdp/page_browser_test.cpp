@@ -98,16 +98,28 @@ TEST_F(PageTest, OpenWaitsForTheLoadEventAndReadsUrlTitleAndHtml) {
     EXPECT_THAT(browser_->html(), HasSubstr("id=\"needle\""));
 }
 
+// Polls the page until `script` gives `expected`: a navigation that outlived its limit goes on in the
+// browser, and a loaded machine decides when it lands.
+bool page_reaches(const Browser& b, const std::string& script, const json& expected,
+                  std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (b.run_script(script) == expected) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 TEST_F(PageTest, OpenReturnsFalseWhenTheLoadOutlastsItsLimit) {
+    // The image answers after 700 ms, far past the 150 ms limit.
     EXPECT_FALSE(browser_->open(server_->url("/with-slow-image"), 150ms));
-    // The navigation itself went ahead: the document is there, still loading its image.
-    EXPECT_EQ(browser_->title(), "Slow");
-    std::this_thread::sleep_for(800ms);
+    // The navigation itself went ahead: the document arrives and finishes its image on its own.
+    EXPECT_TRUE(page_reaches(*browser_, "document.title", "Slow"));
+    EXPECT_TRUE(page_reaches(*browser_, "document.readyState", "complete"));
 
     // A document whose server has not answered yet: not even committed when the limit passes.
     EXPECT_FALSE(browser_->open(server_->url("/slow-document"), 150ms));
-    std::this_thread::sleep_for(900ms);
-    EXPECT_EQ(browser_->title(), "Late document");
+    EXPECT_TRUE(page_reaches(*browser_, "document.title", "Late document")) << browser_->title();
 }
 
 TEST_F(PageTest, FailedNavigationReportsTheBrowsersErrorText) {

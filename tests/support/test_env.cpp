@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <httplib.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -85,7 +86,16 @@ UseDatabase::UseDatabase(const fs::path& file) : config_(with_db_file(file)), bi
 std::map<std::string, std::string> ScratchRoots::env() const { return roots_env(tmp_.path()); }
 
 int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // The port stays bound (not listening) by this test process until it ends. The machine then never
+    // hands it out again to anyone asking for a free port or connecting out, so two tests running side
+    // by side cannot both be given it, and a connection to it is refused while nobody serves it. Our
+    // servers bind with SO_REUSEADDR, which a bound socket that does not listen lets through.
+    static std::mutex mu;
+    static std::vector<int> held;  // never closed: they live as long as the test process
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot open a socket");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,9 +106,9 @@ int free_port() {
     }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    std::lock_guard lk(mu);
+    held.push_back(fd);
+    return ntohs(a.sin_port);
 }
 
 fs::path bin_dir() { return fs::path(TARNWICKET_BIN_DIR); }

@@ -64,7 +64,8 @@ private:
     std::optional<util::BindToThread<const shell::Config>> bind_;
 };
 
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on, kept from everyone else on the machine for the rest of the test
+// process; a server of ours given it can still take it.
 int free_port();
 
 // The no-outside arguments every test browser gets.
