@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "store/db.h"
+#include "support/eventually.h"
 #include "support/fake_cloud.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -97,11 +98,7 @@ TEST_F(CloudApi, HeartbeatFeedsStatusAndUpdateStatusWhileOnlyTheEnvironmentNames
 
     // The answer is recorded just after the request arrived.
     json u;
-    for (int i = 0; i < 100; ++i) {
-        u = get("/api/update-status");
-        if (u["latest"] == "0.2.30") break;
-        std::this_thread::sleep_for(50ms);
-    }
+    testing::eventually([&] { return (u = get("/api/update-status"))["latest"] == "0.2.30"; }, testing::EVENT_LIMIT, 50ms);
     EXPECT_EQ(u, json::parse(R"({"current":"0.2.22","latest":"0.2.30","min_supported":"0.3",
         "download_url":"https://dl.example/tw","update_available":true,"below_min":true})"));
 
@@ -127,11 +124,7 @@ TEST_F(CloudApi, RefusedHeartbeatShowsAsAuthFailureWithAFriendlyText) {
     start({{"cloud_token", cloud_.token()}, {"cloud_endpoint", cloud_.endpoint()}});
     ASSERT_TRUE(cloud_.wait_for(route::HEARTBEAT, 1, 15s));
     json s;
-    for (int i = 0; i < 100; ++i) {
-        s = get("/api/cloud/status");
-        if (s["auth_failed"] == true) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    testing::eventually([&] { return (s = get("/api/cloud/status"))["auth_failed"] == true; }, testing::EVENT_LIMIT, 50ms);
     EXPECT_EQ(s["auth_failed"], true);
     EXPECT_EQ(s["connected"], false);
     EXPECT_EQ(s["configured"], true);
@@ -354,7 +347,7 @@ TEST_F(CloudApi, TheWorkerTickDoesTheCloudsTasksInPullMode) {
     cloud_.add_task("cctv", "news-column");
     cloud_.add_task("cctv", "not-here");
     start({{"cloud_token", cloud_.token()}}, true, {{"WORKER_TICK_INTERVAL_SECONDS", "1"}});
-    for (int i = 0; i < 200 && cloud_.completions().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    testing::eventually([&] { return cloud_.completions().size() >= 2; }, testing::EVENT_LIMIT, 50ms);
     auto done = cloud_.completions();
     ASSERT_EQ(done.size(), 2u) << server_->output();
     std::map<long long, json> by_task;

@@ -15,6 +15,7 @@
 #include "browser/pool.h"
 #include "browser/process_inspector.h"
 #include "fake_browser.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "util/exit_hooks.h"
@@ -136,26 +137,15 @@ protected:
         wait_until_started(child.pid(), exe.filename().string());
         return child;
     }
-    // Process start-up and reaping are up to the machine's scheduler: under load a copy of perl can take
-    // seconds to exec, so every wait here is for the event itself, with a limit far past any normal run.
-    static constexpr auto kLimit = 30s;
-    template <class Pred>
-    static bool eventually(Pred done) {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
+    // Under load a copy of perl can take seconds to exec: every wait here is for the event itself.
     static void wait_until_started(pid_t pid, const std::string& name) {
-        const bool started = eventually([&] {
+        const bool started = tarnwicket::testing::eventually([&] {
             auto comm = util::read_file("/proc/" + std::to_string(pid) + "/comm");
             return comm && util::trim(*comm) == name.substr(0, 15);
         });
         if (!started) FAIL() << "process " << pid << " did not start as " << name;
     }
-    static bool killed_by_sigkill(util::ChildProcess& c) { return c.wait_for(kLimit) == 128 + 9; }
+    static bool killed_by_sigkill(util::ChildProcess& c) { return c.wait_for(tarnwicket::testing::EVENT_LIMIT) == 128 + 9; }
 };
 
 TEST_F(HygieneTest, StartupSweepKillsOnlyThisInstancesOwnBrowsers) {
@@ -202,7 +192,7 @@ TEST_F(HygieneTest, ShutdownKillsTrackedBrowsersWithTheirDescendants) {
     fs::copy_file("/bin/sh", sh);
     auto browser = util::ChildProcess::spawn({sh.string(), "-c", "sleep 300 & sleep 300 & wait"});
     std::vector<pid_t> helpers;
-    eventually([&] {
+    tarnwicket::testing::eventually([&] {
         helpers = system_process_inspector()->descendants(browser.pid());
         return helpers.size() >= 2;
     });
@@ -214,7 +204,7 @@ TEST_F(HygieneTest, ShutdownKillsTrackedBrowsersWithTheirDescendants) {
     EXPECT_EQ(shutdown_cleanup(), 3);
     EXPECT_TRUE(killed_by_sigkill(browser));
     // Killed helpers are orphans until the machine's reaper collects them.
-    for (pid_t h : helpers) EXPECT_TRUE(eventually([&] { return !system_process_inspector()->exists(h); })) << h;
+    for (pid_t h : helpers) EXPECT_TRUE(tarnwicket::testing::eventually([&] { return !system_process_inspector()->exists(h); })) << h;
     EXPECT_TRUE(bystander.running());
     EXPECT_TRUE(logs.contains("INFO shutdown cleanup: killed 3 chrome processes"));
     // Tracked ids stay; a second run finds the process gone and kills nothing.
@@ -264,13 +254,10 @@ TEST(BrowserLifecycleInit, SweepsOnItsOwnThreadAndTheExitHookQuitsBeforeKilling)
     LogCapture logs;
     init();
     init();  // once only
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        {
-            std::lock_guard lock(inspector->mu);
-            if (!inspector->sweep_threads.empty()) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    tarnwicket::testing::eventually([&] {
+        std::lock_guard lock(inspector->mu);
+        return !inspector->sweep_threads.empty();
+    });
     {
         std::lock_guard lock(inspector->mu);
         EXPECT_EQ(inspector->sweep_threads, std::vector<std::string>{"zombie-cleanup"});

@@ -9,6 +9,7 @@
 #include "browser/pool.h"
 #include "browser/process_inspector.h"
 #include "browser/launch_options.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace tarnwicket::browser {
@@ -73,7 +74,7 @@ TEST_F(PoolBrowserTest, ABrowserKilledFromOutsideIsReplacedAtTheNextHandOut) {
     const pid_t old_pid = *first.pid();
     ASSERT_TRUE(tracked(old_pid));
     ::kill(old_pid, SIGKILL);
-    for (int i = 0; i < 500 && system_process_inspector()->exists(old_pid); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(tarnwicket::testing::eventually([&] { return !system_process_inspector()->exists(old_pid); }));
     EXPECT_EQ(peek_pooled_browser("douyin"), std::nullopt);
 
     BrowserHandle second = get_or_create_browser("douyin", factory("douyin"));
@@ -98,8 +99,7 @@ TEST_F(PoolBrowserTest, QuittingAPooledHandleTwiceKeepsTheBrowserRunning) {
     EXPECT_EQ(again.pid(), pid);
 
     EXPECT_EQ(quit_all_pooled(), 1);
-    for (int i = 0; i < 500 && system_process_inspector()->exists(pid); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(system_process_inspector()->exists(pid));
+    EXPECT_TRUE(tarnwicket::testing::eventually([&] { return !system_process_inspector()->exists(pid); }));
     EXPECT_FALSE(tracked(pid));
 }
 

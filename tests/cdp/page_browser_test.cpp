@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cdp_test_browser.h"
+#include "support/eventually.h"
 #include "support/page_server.h"
 
 namespace tarnwicket::cdp {
@@ -393,8 +394,7 @@ TEST_F(PageTest, NewTabIsReadAndClosedWithoutDisturbingTheFirstTab) {
     };
     EXPECT_TRUE(page_targets().count(tab.target_id()));
     tab.close();
-    for (int i = 0; i < 50 && page_targets().count(tab.target_id()); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(page_targets().count(tab.target_id()));
+    EXPECT_TRUE(tarnwicket::testing::eventually([&] { return !page_targets().count(tab.target_id()); }));
     EXPECT_THROW(tab.url(), TabClosed);
     EXPECT_THROW(button->text(), TabClosed);
     EXPECT_EQ(browser_->title(), "");  // the first tab goes on working (the tall page has no title)

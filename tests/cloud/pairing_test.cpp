@@ -5,6 +5,7 @@
 
 #include "cloud/pairing.h"
 #include "cloud_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace tarnwicket {
@@ -43,7 +44,7 @@ struct CloudPairingTest : testing::LinkedClient {
     }
     // Waits until the flow is no longer active.
     cloud::PairState settled() {
-        for (int i = 0; i < 500 && cloud::get_state().active; ++i) std::this_thread::sleep_for(10ms);
+        tarnwicket::testing::eventually([] { return !cloud::get_state().active; });
         return cloud::get_state();
     }
 };
@@ -83,7 +84,7 @@ TEST_F(CloudPairingTest, ConfirmedStoresTheEnvironmentEndpointAndTheToken) {
     EXPECT_EQ(cloud::to_json(s).dump().find(cloud.token()), std::string::npos);
 
     // Then the subscriptions are mirrored and the queue pushed.
-    for (int i = 0; i < 200 && !logs.contains("post-pair cloud push:"); ++i) std::this_thread::sleep_for(10ms);
+    tarnwicket::testing::eventually([&] { return logs.contains("post-pair cloud push:"); });
     EXPECT_TRUE(logs.contains("device-link confirmed and saved (code=" + s.code + ")"));
     EXPECT_TRUE(logs.contains("post-pair subscription sync: 云端 1 个订阅·本地新增 1"));
     auto polls = cloud.requests_to(route::PAIR_POLL);

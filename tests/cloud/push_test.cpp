@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cloud_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace tarnwicket {
@@ -293,7 +294,7 @@ TEST_F(CloudPushTest, FetchesFiveSecondsApartStartOneInstantPush) {
     item(acc, "v2");
     cloud::trigger_instant_push();
     ASSERT_TRUE(cloud.wait_for(route::REPORT, 1, 5s));
-    for (int i = 0; i < 100 && !logs.contains("instant push after fetch:"); ++i) std::this_thread::sleep_for(20ms);
+    tarnwicket::testing::eventually([&] { return logs.contains("instant push after fetch:"); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cloud.count(route::REPORT), 1u);
     EXPECT_EQ(logs.count("instant push after fetch:"), 1u);
@@ -303,7 +304,7 @@ TEST_F(CloudPushTest, FetchesFiveSecondsApartStartOneInstantPush) {
     item(acc, "v3");
     cloud::trigger_instant_push();
     ASSERT_TRUE(cloud.wait_for(route::REPORT, 2, 5s));
-    for (int i = 0; i < 100 && queued() > 0; ++i) std::this_thread::sleep_for(20ms);
+    tarnwicket::testing::eventually([&] { return queued() == 0; });
     EXPECT_EQ(queued(), 0);
 }
 

@@ -56,7 +56,9 @@ VisibleDisplay::VisibleDisplay() {
         } catch (const std::exception&) {
             return;
         }
-        for (int i = 0; i < 100; ++i) {
+        // A loaded machine can take seconds to bring Xvfb up; while it runs, it is given the time.
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < deadline;) {
             if (fs::exists(sock, ec)) {
                 env_.set("DISPLAY", ":" + std::to_string(n));
                 ok_ = true;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_inhibit.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -31,11 +32,7 @@ struct LinuxKeepAwake : ::testing::Test {
     ~LinuxKeepAwake() override { ka.disable(); }
 
     bool wait_inactive() {
-        for (int i = 0; i < 500; ++i) {
-            if (!ka.is_active()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return tarnwicket::testing::eventually([&] { return !ka.is_active(); });
     }
 };
 
