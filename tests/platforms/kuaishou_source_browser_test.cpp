@@ -5,8 +5,10 @@
 // Kuaishou puts up instead of a profile, and the video downloads through the video pages' traffic.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "browser/launch_options.h"
 #include "browser/pool.h"
@@ -264,6 +266,26 @@ TEST_F(KuaishouSourceBrowser, WallsEndInTheirLogLines) {
     auto items = fetch("3xverifytext", 10);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].title, "手机验证码怎么收");
+}
+
+TEST_F(KuaishouSourceBrowser, ABrowserLostMidwayFailsTheRunInsteadOfPassingForFewerVideos) {
+    auto pooled = browser::peek_pooled_browser("kuaishou");
+    ASSERT_TRUE(pooled.has_value());
+    const auto pid = pooled->pid();
+    ASSERT_TRUE(pid.has_value());
+    // The endless linked profile keeps the source scrolling for eight passes; the browser dies under it.
+    std::thread killer([p = *pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::kill(p, SIGKILL);
+    });
+    bool gone = false;
+    try {
+        articles_of("3xlinks", 40);
+    } catch (const cdp::BrowserGone&) {
+        gone = true;
+    }
+    killer.join();
+    EXPECT_TRUE(gone);
 }
 
 // The requests the impersonating client made to the CDN (the browser's own carry its user agent).
