@@ -3,7 +3,9 @@
 // media the test makes. Downloads go to a loopback server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "media/audio.h"
 #include "media/capture.h"
@@ -145,6 +147,26 @@ TEST_F(CaptureDownload, RefusalsLeaveNoFileAndMediaIsWrittenWhole) {
               "Safari/537.36");
     EXPECT_EQ(header("Referer"), "https://page/");
     EXPECT_EQ(header("Cookie"), "a=1");
+}
+
+TEST_F(CaptureDownload, AStalledDownloadIsCutOffAtItsLimitAndDeleted) {
+    server.handle("/slow.mp4", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("video/mp4", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 40 * 8192) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string piece(8192, 's');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    const fs::path dest = roots.dir() / "slow.mp4";
+    testing::LogCapture logs;
+    EXPECT_FALSE(curl_download(server.url("/slow.mp4"), {}, dest, 1.0));
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(curl_download(server.url("/slow.mp4"), {}, dest, 30.0));
+    EXPECT_EQ(fs::file_size(dest), 40u * 8192);
 }
 
 TEST_F(CaptureDownload, AnUnreachableServerGivesFalse) {

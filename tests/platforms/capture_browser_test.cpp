@@ -314,6 +314,18 @@ TEST_F(Capture, APageWhoseStreamNeverAppearsGivesNothingAndLeavesNothing) {
     expect_clean({});
 }
 
+TEST_F(Capture, ABrowserThatCannotStartGivesNothingAndLeavesNoProfile) {
+    profile_for("weibo");
+    roots.guard().set("TARNWICKET_BROWSER_PATH", "/bin/false");
+    const std::string page = sites.page("/tv/show/1");
+    sites.video_page("/tv/show/1", {"/o0/1.mp4"});
+    testing::LogCapture logs;
+    EXPECT_FALSE(weibo::extract_audio_weibo(page, "1", media::cache_dir()));
+    EXPECT_TRUE(logs.contains("could not start the capture browser"));
+    EXPECT_TRUE(sites.site.requests_to("/tv/show/1").empty());
+    expect_clean({});
+}
+
 TEST_F(Capture, ExtractAudioReachesThePlatformsCaptureThroughTheAssembly) {
     profile_for("weibo");
     const std::string page = sites.page("/tv/show/777");
