@@ -2,6 +2,7 @@
 // cap cutting the video/note mix in page order, note detail pages (streamed data, gallery, login wall),
 // the nickname and card fallbacks, the three input forms, the stop at twice the cap, and the walls of
 // the profile page.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include "browser/launch_options.h"
 #include "browser/pool.h"
+#include "cdp/errors.h"
 #include "fetchers/source_errors.h"
 #include "platforms/douyin/download.h"
 #include "platforms/douyin/source.h"
@@ -230,6 +232,19 @@ TEST_F(DouyinSourceBrowserTest, ProfileWallsEndInTheirLogLines) {
     auto pooled = browser::peek_pooled_browser("douyin");
     ASSERT_TRUE(pooled.has_value());
     EXPECT_EQ(articles_of(DOUYIN_USER_A, 1).size(), 1u);
+}
+
+TEST_F(DouyinSourceBrowserTest, ABrowserThatDiesUnderTheSourceFailsTheRunInsteadOfGivingAShortList) {
+    auto pooled = browser::peek_pooled_browser("douyin");
+    ASSERT_TRUE(pooled.has_value());
+    const auto pid = pooled->pid();
+    ASSERT_TRUE(pid.has_value());
+    // The browser is killed while it asks for the first note's page.
+    site.web().handle("/note/7401000000000000001", [pid](const httplib::Request&, httplib::Response& res) {
+        ::kill(*pid, SIGKILL);
+        res.set_content("<html><body>too late</body></html>", "text/html");
+    });
+    EXPECT_THROW(articles_of(DOUYIN_USER_A, 10), cdp::BrowserGone);
 }
 
 // A file of generated media: `ffmpeg -f lavfi` with the given arguments.
