@@ -118,16 +118,34 @@ fs::path executable_dir() {
     return exe.parent_path();
 }
 
-bool is_packaged() {
-    static const bool packaged = [] {
+namespace {
+
+// The installed program finds its resources from where its executable is: beside bin/ (a folder the
+// user unpacked anywhere) or, installed system-wide (/usr/bin), in share/tarnwicket. A marker file
+// says which; without one the program runs from its build tree and reads the checkout's resources.
+enum class Layout { build_tree, beside_bin, system };
+
+Layout layout() {
+    static const Layout found = [] {
         std::error_code ec;
-        return fs::exists(executable_dir().parent_path() / "resources" / ".packaged", ec);
+        const fs::path prefix = executable_dir().parent_path();
+        if (fs::exists(prefix / "resources" / ".packaged", ec)) return Layout::beside_bin;
+        if (fs::exists(prefix / "share" / APP_NAME / ".packaged", ec)) return Layout::system;
+        return Layout::build_tree;
     }();
-    return packaged;
+    return found;
 }
 
+}  // namespace
+
+bool is_packaged() { return layout() != Layout::build_tree; }
+
 fs::path resource_dir() {
-    if (is_packaged()) return executable_dir().parent_path() / "resources";
+    switch (layout()) {
+        case Layout::beside_bin: return executable_dir().parent_path() / "resources";
+        case Layout::system: return executable_dir().parent_path() / "share" / APP_NAME;
+        case Layout::build_tree: break;
+    }
     return fs::path(TARNWICKET_SOURCE_DIR) / "resources";
 }
 
@@ -138,8 +156,15 @@ fs::path app_base_dir() {
     return fs::path(TARNWICKET_SOURCE_DIR) / "src";
 }
 
+fs::path dotenv_dir() {
+    // Installed system-wide, the program's folders belong to the system: the user's .env lives with
+    // the user's configuration.
+    if (layout() == Layout::system) return config_root();
+    return app_base_dir().parent_path();
+}
+
 Config load_config() {
-    fs::path envdir = app_base_dir().parent_path();
+    fs::path envdir = dotenv_dir();
     std::error_code ec;
     if (fs::exists(envdir / ".env", ec)) {
         load_dotenv(envdir / ".env");

@@ -52,5 +52,8 @@ std::filesystem::path executable_dir();
 std::filesystem::path resource_dir();
 // The directory whose parent holds .env.
 std::filesystem::path app_base_dir();
+// Where .env is read from: beside bin/ when packaged in one folder, the configuration root when installed
+// system-wide (share/tarnwicket beside bin/), the top of the checkout in a build tree.
+std::filesystem::path dotenv_dir();
 
 }  // namespace tarnwicket::shell
