@@ -9,6 +9,7 @@ struct Core::Owned {
     shell::settings::Store settings;
     fetching::FetchState fetch;
     login::LoginState login;
+    media::PipelineState pipeline;
     scheduling::JobsState jobs;  // last member: its scheduler stops before the rest goes
 };
 
@@ -18,7 +19,8 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
       settings_(&owned_->settings),
       fetch_(&owned_->fetch),
       login_(&owned_->login),
-      jobs_(&owned_->jobs) {}
+      jobs_(&owned_->jobs),
+      pipeline_(&owned_->pipeline) {}
 
 // Made on first use from a thread with nothing bound, so each "current" piece is the process's own.
 Core::Core()
@@ -26,7 +28,8 @@ Core::Core()
       settings_(&shell::settings::current_store()),
       fetch_(&fetching::current_fetch_state()),
       login_(&login::current_login_state()),
-      jobs_(&scheduling::current_jobs_state()) {}
+      jobs_(&scheduling::current_jobs_state()),
+      pipeline_(&media::current_pipeline_state()) {}
 
 Core::~Core() = default;
 

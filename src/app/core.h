@@ -1,6 +1,7 @@
 #pragma once
 // The state one server owns: its configuration (with the database file), its settings store, its fetch
-// log and live fetch status, its login flags and deep results, its scheduler and jobs. The entries use the process's core;
+// log and live fetch status, its login flags and deep results, its scheduler and jobs, its transcript
+// state (the cloud quota pause, the duration cap). The entries use the process's core;
 // a test makes cores of its own, and two servers built on two cores share none of it.
 //
 // The floors below the assembly cannot name this object, so each finds its piece as the one bound to
@@ -12,6 +13,7 @@
 
 #include "fetching/fetch_service.h"
 #include "login/login_status.h"
+#include "media/pipeline.h"
 #include "scheduling/jobs.h"
 #include "shell/config.h"
 #include "shell/settings.h"
@@ -22,14 +24,15 @@ namespace tarnwicket::app {
 class Core {
 public:
     // A core of its own: `config` (its DB_FILE is the core's database), settings in `settings_dir` when
-    // given (else in config_root), a fresh fetch log and login state, no scheduler yet.
+    // given (else in config_root), a fresh fetch log, login and transcript state, no scheduler yet.
     explicit Core(shell::Config config, std::optional<std::filesystem::path> settings_dir = std::nullopt);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
     ~Core();
 
     // The process's core: the pieces code outside any core also uses (the configuration the
-    // environment gives, settings in config_root, the process's fetch log, login state and jobs).
+    // environment gives, settings in config_root, the process's fetch log, login state, jobs and
+    // transcript state).
     static Core& process();
 
     const shell::Config& config() const { return *config_; }
@@ -37,6 +40,7 @@ public:
     fetching::FetchState& fetch_state() { return *fetch_; }
     login::LoginState& login_state() { return *login_; }
     scheduling::JobsState& jobs() { return *jobs_; }
+    media::PipelineState& pipeline_state() { return *pipeline_; }
 
     // Binds every piece of the core to the calling thread for the life of the object.
     class Bind {
@@ -46,7 +50,8 @@ public:
               settings_(core.settings_),
               fetch_(core.fetch_),
               login_(core.login_),
-              jobs_(core.jobs_) {}
+              jobs_(core.jobs_),
+              pipeline_(core.pipeline_) {}
 
     private:
         util::BindToThread<const shell::Config> config_;
@@ -54,6 +59,7 @@ public:
         util::BindToThread<fetching::FetchState> fetch_;
         util::BindToThread<login::LoginState> login_;
         util::BindToThread<scheduling::JobsState> jobs_;
+        util::BindToThread<media::PipelineState> pipeline_;
     };
 
 private:
@@ -65,6 +71,7 @@ private:
     fetching::FetchState* fetch_;
     login::LoginState* login_;
     scheduling::JobsState* jobs_;
+    media::PipelineState* pipeline_;
 };
 
 }  // namespace tarnwicket::app

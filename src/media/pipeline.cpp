@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+PipelineState& current_pipeline_state() {
+    if (PipelineState* bound = util::bound_to_thread<PipelineState>()) return *bound;
+    static PipelineState* process_state = new PipelineState;  // never destroyed: items may still run at exit
+    return *process_state;
+}
+
 namespace {
 
 shell::Logger log() {
@@ -37,9 +43,6 @@ shell::Logger log() {
 std::mutex g_mu;
 TranscriptCloud g_cloud;
 TranscriptSteps g_steps;
-std::optional<long long> g_cap;
-// Unix seconds until which automatic cloud recognition waits; one value, read and written unlocked.
-std::atomic<double> g_quota_blocked_until{0};
 
 double now_unix() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -331,13 +334,14 @@ long long asr_duration_cap_from(const std::optional<std::string>& minutes) {
 }
 
 long long max_asr_duration_sec() {
-    std::lock_guard lk(g_mu);
-    if (!g_cap) g_cap = asr_duration_cap_from(shell::env_value("TARNWICKET_MAX_ASR_MIN"));
-    return *g_cap;
+    auto& st = current_pipeline_state();
+    std::lock_guard lk(st.cap_mu);
+    if (!st.cap) st.cap = asr_duration_cap_from(shell::env_value("TARNWICKET_MAX_ASR_MIN"));
+    return *st.cap;
 }
 
-void mark_cloud_quota_blocked() { g_quota_blocked_until = now_unix() + CLOUD_QUOTA_BLOCK_SEC; }
-bool cloud_quota_blocked() { return now_unix() < g_quota_blocked_until.load(); }
+void mark_cloud_quota_blocked() { current_pipeline_state().quota_blocked_until = now_unix() + CLOUD_QUOTA_BLOCK_SEC; }
+bool cloud_quota_blocked() { return now_unix() < current_pipeline_state().quota_blocked_until.load(); }
 
 void set_transcript_cloud(TranscriptCloud c) {
     std::lock_guard lk(g_mu);
@@ -347,12 +351,6 @@ void set_transcript_cloud(TranscriptCloud c) {
 void set_transcript_steps_for_tests(TranscriptSteps s) {
     std::lock_guard lk(g_mu);
     g_steps = std::move(s);
-}
-
-void reset_pipeline_state_for_tests() {
-    g_quota_blocked_until = 0;
-    std::lock_guard lk(g_mu);
-    g_cap.reset();
 }
 
 std::string process_one_item(int64_t item_id) {

@@ -3,9 +3,11 @@
 // another client shared through the cloud, then speech recognition by the user's ASR settings, locally
 // with the user's key or by the cloud's paid recognition) and stores what happened as the item's
 // transcript_status and transcript_source. This unit alone decides those two columns' values.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,7 +86,17 @@ struct TranscriptSteps {
         extract_audio;
 };
 void set_transcript_steps_for_tests(TranscriptSteps steps);
-// The quota block and the duration cap back to their start.
-void reset_pipeline_state_for_tests();
+
+// What the transcripts of one server keep in memory: the pause of automatic cloud recognition after a
+// quota answer and the duration cap read once from TARNWICKET_MAX_ASR_MIN. The assembly's core owns one
+// and binds it to the threads that work for its server (util/context.h); with nothing bound the
+// process's own is used. A fresh one starts unblocked and reads the cap again.
+struct PipelineState {
+    // Unix seconds until which automatic cloud recognition waits; one value, read and written unlocked.
+    std::atomic<double> quota_blocked_until{0};
+    std::mutex cap_mu;
+    std::optional<long long> cap;
+};
+PipelineState& current_pipeline_state();
 
 }  // namespace tarnwicket::media

@@ -37,6 +37,8 @@ public:
         thread_context_slots()[slot_] = const_cast<void*>(static_cast<const void*>(piece));
     }
     ~BindToThread() { thread_context_slots()[slot_] = previous_; }
+    // Binds another piece in place of the first; the previous binding still comes back at the end.
+    void rebind(T* piece) noexcept { thread_context_slots()[slot_] = const_cast<void*>(static_cast<const void*>(piece)); }
     BindToThread(const BindToThread&) = delete;
     BindToThread& operator=(const BindToThread&) = delete;
 

@@ -1,5 +1,6 @@
 // Two servers built on two cores in one process: every record one of them makes (a subscription, a
-// fetch-log record, a login failure flag, a setting) stays its own.
+// fetch-log record, a login failure flag, a setting, a running scheduler, a cloud quota pause) stays
+// its own.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include "app/application.h"
 #include "app/core.h"
 #include "login/login_status.h"
+#include "media/pipeline.h"
 #include "scheduling/jobs.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -96,6 +98,17 @@ TEST(CoreTest, TwoServersInOneProcessShareNothing) {
     EXPECT_EQ(b.call("GET", "/api/settings")["schedule"]["start_hour"], 0);
     EXPECT_TRUE(fs::exists(a.dir.path() / "config" / "settings.json"));
     EXPECT_FALSE(fs::exists(b.dir.path() / "config" / "settings.json"));
+
+    // A quota answer pauses automatic cloud recognition of that server only.
+    {
+        app::Core::Bind bound(*a.core);
+        media::mark_cloud_quota_blocked();
+        EXPECT_TRUE(media::cloud_quota_blocked());
+    }
+    {
+        app::Core::Bind bound(*b.core);
+        EXPECT_FALSE(media::cloud_quota_blocked());
+    }
 
     // A scheduler started under one core is that server's alone.
     std::shared_ptr<scheduling::Scheduler> started;

@@ -38,13 +38,12 @@ protected:
         roots.guard().set("TARNWICKET_HOST_MAP", json{{"dashscope.ws", asr.origin()}}.dump());
         shell::load_host_map();
         asr.set_sentences({{0, 1000, "本地识别"}});
-        reset_pipeline_state_for_tests();
+        pipeline_state.renew();
         app::install_media_hooks();
         account = store::add_account(store::create_creator("c"), "douyin", "MS4w", "c");
     }
     void TearDown() override {
         set_transcript_cloud({});
-        reset_pipeline_state_for_tests();
     }
     void mode(const std::string& m) {
         json asr_patch = {{"mode", m}, {"auto_run", true}};
@@ -78,6 +77,7 @@ protected:
     }
 
     testing::ScratchRoots roots;
+    testing::FreshState<PipelineState> pipeline_state;  // quota block and duration cap of this test alone
     testing::FakeCloud cloud;
     testing::FakeAsrServer asr;
     testing::FakeExtractorOnPath extractor{"nothing"};
@@ -102,7 +102,7 @@ TEST_F(CloudTranscripts, TheCloudPackUploadsThe16kCopyAfterAnEmptyPoolAnswer) {
 TEST_F(CloudTranscripts, AQuotaAnswerOnEitherPathPausesAutomaticCloudRecognition) {
     for (bool multipart : {false, true}) {
         SCOPED_TRACE(multipart ? "multipart" : "presign");
-        reset_pipeline_state_for_tests();
+        pipeline_state.renew();
         cloud.heal_all();
         cloud.clear_requests();
         if (multipart) {

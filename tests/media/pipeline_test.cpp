@@ -50,7 +50,7 @@ public:
         roots.guard().set("TARNWICKET_HOST_MAP", json{{"dashscope.ws", asr.origin()}}.dump());
         roots.guard().unset("TARNWICKET_MAX_ASR_MIN");
         shell::load_host_map();
-        reset_pipeline_state_for_tests();
+        pipeline_state.renew();
         asr.set_sentences({{0, 900, "第一句"}, {900, 1700, "第二句"}});
         install_cloud();
     }
@@ -58,7 +58,6 @@ public:
         set_transcript_cloud({});
         set_transcript_steps_for_tests({});
         set_capture_function({}, {});
-        reset_pipeline_state_for_tests();
     }
 
     // The cloud's side: answers set per test, every call recorded.
@@ -154,6 +153,7 @@ public:
     }
 
     testing::ScratchRoots roots;
+    testing::FreshState<PipelineState> pipeline_state;  // quota block and duration cap of this test alone
     testing::FakeExtractorOnPath extractor{"nothing"};
     FakeAsrServer asr;
     std::map<std::string, int64_t> accounts;
@@ -287,7 +287,7 @@ TEST_F(Pipeline, EachAutomaticOutcomeIsStoredWithItsSource) {
         upload_answer.reset();
         upload_throws = false;
         asr.set_fault(FakeAsrServer::Fault::none);
-        reset_pipeline_state_for_tests();
+        pipeline_state.renew();
         set_transcript_steps_for_tests({});
         const int64_t id = item(c.platform, vid, c.duration);
         c.setup(*this, vid);
@@ -462,7 +462,7 @@ TEST_F(Pipeline, ForcedRunsAnswerForTheUser) {
         shared_answer.reset();
         upload_answer.reset();
         pushes.clear();
-        reset_pipeline_state_for_tests();
+        pipeline_state.renew();
         const int64_t id = item(c.platform, vid);
         c.setup(*this, vid);
         ForceResult r = force_transcribe_one(id);
@@ -557,11 +557,12 @@ TEST(DurationCap, MinutesFromTheEnvironmentNeverBelowAnHour) {
 
     testing::EnvGuard env;
     env.set("TARNWICKET_MAX_ASR_MIN", "90");
-    reset_pipeline_state_for_tests();
+    testing::FreshState<PipelineState> pipeline_state;
     EXPECT_EQ(max_asr_duration_sec(), 5400);
     env.set("TARNWICKET_MAX_ASR_MIN", "500");
     EXPECT_EQ(max_asr_duration_sec(), 5400);  // read once
-    reset_pipeline_state_for_tests();
+    pipeline_state.renew();
+    EXPECT_EQ(max_asr_duration_sec(), 30000);  // a fresh state reads it again
 }
 
 }  // namespace

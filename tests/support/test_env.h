@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,24 @@ public:
 private:
     shell::Config config_;
     util::BindToThread<const shell::Config> bind_;
+};
+
+// A fresh piece of state of kind T (a server's fetch, login or transcript state …) bound to the calling
+// thread for the life of the object; renew() starts it over, as a fresh server would have it.
+template <class T>
+class FreshState {
+public:
+    FreshState() : state_(std::make_unique<T>()), bind_(state_.get()) {}
+    void renew() {
+        auto fresh = std::make_unique<T>();
+        bind_.rebind(fresh.get());
+        state_ = std::move(fresh);
+    }
+    T& get() { return *state_; }
+
+private:
+    std::unique_ptr<T> state_;
+    util::BindToThread<T> bind_;
 };
 
 // A temporary home for every root of the client (data, config, cache, logs, temp), set through the
