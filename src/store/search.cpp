@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "store/db.h"
+#include "util/escape.h"
 #include "util/text.h"
 
 namespace tarnwicket::store {
@@ -96,20 +97,12 @@ bool is_blank_at(std::string_view s, size_t i, size_t& len) {
     return false;
 }
 
+// A snippet is one line: its line breaks and tabs read as blanks.
 void append_escaped(std::string& out, std::string_view s) {
-    for (char ch : s) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            case '\n':
-            case '\r':
-            case '\t': out += ' '; break;
-            default: out += ch;
-        }
-    }
+    std::string flat(s);
+    for (char& ch : flat)
+        if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+    util::append_escaped_html(out, flat, util::Apostrophe::decimal);
 }
 
 // One item's three texts, folded on demand.

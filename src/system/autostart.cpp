@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/escape.h"
+
 namespace tarnwicket::system::autostart {
 
 namespace {
@@ -16,20 +18,6 @@ fs::path home_dir() {
     const char* profile = std::getenv("USERPROFILE");
     if (profile && *profile) return fs::path(profile);
     return fs::current_path();
-}
-
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -88,7 +76,7 @@ std::string launch_agent_plist(const std::string& exe) {
                        "\t<string>") + APP_ID + "</string>\n"
            "\t<key>ProgramArguments</key>\n"
            "\t<array>\n"
-           "\t\t<string>" + xml_escape(exe) + "</string>\n"
+           "\t\t<string>" + util::escape_html(exe, util::Apostrophe::kept) + "</string>\n"
            "\t</array>\n"
            "\t<key>RunAtLoad</key>\n"
            "\t<true/>\n"

@@ -16,6 +16,7 @@
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
+#include "util/escape.h"
 #include "util/ignored.h"
 #include "util/pause.h"
 #include "util/text.h"
@@ -257,29 +258,13 @@ std::optional<std::pair<std::string, std::string>> post_type_and_id(const std::s
     return std::make_pair(m[1].str(), m[2].str());
 }
 
-std::string escape_html(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 fetchers::Article video_article(const CardDescriptor& card, const std::string& author,
                                 const fetchers::DateTime& fetched_at) {
-    const std::string a = escape_html(author), url = escape_html(card.href), title = escape_html(card.list_title);
+    const std::string a = util::escape_html(author), url = util::escape_html(card.href), title = util::escape_html(card.list_title);
     std::vector<std::string> lines = {"<div style=\"font-size:16px;line-height:1.8;color:#333\">",
                                       "<p><strong>作者：</strong>" + a + "</p>"};
     if (!card.thumbnail.empty())
-        lines.push_back("<p><a href=\"" + url + "\"><img src=\"" + escape_html(card.thumbnail) + "\" alt=\"" + title +
+        lines.push_back("<p><a href=\"" + url + "\"><img src=\"" + util::escape_html(card.thumbnail) + "\" alt=\"" + title +
                         "\" style=\"max-width:100%;height:auto;border-radius:8px\" /></a></p>");
     lines.push_back("<p>" + title + "</p>");
     lines.push_back("<p style=\"margin-top:12px\"><a href=\"" + url + "\" style=\"color:#fe2c55\">查看原视频 &rarr;</a></p>");
@@ -302,13 +287,13 @@ std::string note_content(const std::string& author, const std::string& url, cons
                          const std::string& desc) {
     std::vector<std::string> lines = {"<div style=\"font-size:16px;line-height:1.8;color:#333\">",
                                       "<p style=\"color:#888;font-size:13px\"><strong>作者：</strong>" +
-                                          escape_html(author) + " · 图文笔记 · " + std::to_string(photos.size()) +
+                                          util::escape_html(author) + " · 图文笔记 · " + std::to_string(photos.size()) +
                                           " 张</p>"};
     for (const auto& photo : photos)
-        lines.push_back("<p><img src=\"" + escape_html(photo) +
+        lines.push_back("<p><img src=\"" + util::escape_html(photo) +
                         "\" style=\"max-width:100%;height:auto;border-radius:8px;margin:6px 0\" /></p>");
-    if (!desc.empty()) lines.push_back("<div style=\"margin-top:12px;white-space:pre-wrap\">" + escape_html(desc) + "</div>");
-    lines.push_back("<p style=\"margin-top:16px\"><a href=\"" + escape_html(url) +
+    if (!desc.empty()) lines.push_back("<div style=\"margin-top:12px;white-space:pre-wrap\">" + util::escape_html(desc) + "</div>");
+    lines.push_back("<p style=\"margin-top:16px\"><a href=\"" + util::escape_html(url) +
                     "\" style=\"color:#fe2c55\">在抖音查看 &rarr;</a></p>");
     lines.push_back("</div>");
     return join_lines(lines);

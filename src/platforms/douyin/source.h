@@ -85,8 +85,6 @@ fetchers::Article video_article(const CardDescriptor& card, const std::string& a
 // The body of a note Article.
 std::string note_content(const std::string& author, const std::string& url, const std::vector<std::string>& photos,
                          const std::string& desc);
-// &, <, >, " and ' as entities.
-std::string escape_html(const std::string& text);
 
 // The first 24 characters of a sec_uid: how logs and the download folders name a user.
 std::string short_uid(const std::string& sec_uid);

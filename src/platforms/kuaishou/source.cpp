@@ -17,6 +17,7 @@
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
+#include "util/escape.h"
 #include "util/ignored.h"
 #include "util/pause.h"
 #include "util/text.h"
@@ -60,23 +61,6 @@ std::optional<Element> find_within(const Element& root, const std::string& locat
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(ELEMENT_POLL);
     }
-}
-
-// Page text goes into the body's markup as text, never as markup: a caption holding a quote would
-// otherwise end the cover's alt attribute and could name a cover of its own.
-std::string escape_html(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 bool on_role(const std::string& url, const char* role) {
@@ -258,9 +242,9 @@ std::string video_id_from_cover(const fetchers::AttributeReader& read_attribute)
 
 std::string card_content(const std::string& author, const std::string& url, const std::string& thumbnail,
                          const std::string& title) {
-    const std::string safe_title = escape_html(title);
+    const std::string safe_title = util::escape_html(title, util::Apostrophe::kept);
     std::string html = "<div style=\"font-size:16px;line-height:1.8;color:#333\">\n";
-    html += "<p><strong>作者：</strong>" + escape_html(author) + "</p>\n";
+    html += "<p><strong>作者：</strong>" + util::escape_html(author, util::Apostrophe::kept) + "</p>\n";
     if (!thumbnail.empty())
         html += "<p><a href=\"" + url + "\"><img src=\"" + thumbnail + "\" alt=\"" + safe_title +
                 "\" style=\"max-width:100%;height:auto;border-radius:8px\" /></a></p>\n";

@@ -15,6 +15,7 @@
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
+#include "util/escape.h"
 #include "util/ignored.h"
 #include "util/pause.h"
 #include "util/text.h"
@@ -111,22 +112,6 @@ bool on_role(const std::string& url, const char* role, Below below = Below::any)
 // or missing login instead of the profile.
 bool is_login_page(const std::string& url) {
     return on_role(url, "weibo.passport") || util::contains(util::to_lower(url), "/login");
-}
-
-std::string html_escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -415,7 +400,7 @@ std::string post_title(const std::string& text, size_t pictures, bool has_video,
 std::string post_content(const std::string& text, const std::vector<std::string>& pictures, const std::string& video,
                          const std::string& post_url) {
     std::vector<std::string> lines{"<div style=\"font-size:16px;line-height:1.8;color:#333\">"};
-    if (!text.empty()) lines.push_back("<p>" + replace_all(html_escape(text), "\n", "<br>") + "</p>");
+    if (!text.empty()) lines.push_back("<p>" + replace_all(util::escape_html(text), "\n", "<br>") + "</p>");
     if (!pictures.empty()) {
         lines.push_back("<div>");
         for (size_t i = 0; i < pictures.size() && i < CONTENT_MAX_PICTURES; ++i)

@@ -11,6 +11,7 @@
 #include "shell/config.h"
 #include "shell/hosts.h"
 #include "shell/logging.h"
+#include "util/escape.h"
 #include "util/text.h"
 
 namespace tarnwicket::platforms::xiaoyuzhou {
@@ -204,21 +205,6 @@ std::optional<fetchers::DateTime> parse_iso_time(const std::string& text) {
     return t;
 }
 
-std::string escape_html(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string audio_file_name(const std::string& title, const std::string& episode_id) {
     std::string name;
     for (char c : title) name += std::string_view("\\/:*?\"<>|\r\n\t").find(c) != std::string_view::npos ? '_' : c;
@@ -275,7 +261,7 @@ std::optional<Article> episode_article(const PodcastInfo& info, const json& epis
                         R"(" style="max-width:100%;height:auto;border-radius:8px" /></p>)");
     if (duration != 0) lines.push_back("<p><strong>⏱ 时长：</strong>" + length_text(duration) + "</p>");
     if (!shownotes.empty()) lines.push_back("<div>" + shownotes + "</div>");
-    else if (!description.empty()) lines.push_back("<p>" + newlines_as_breaks(escape_html(description)) + "</p>");
+    else if (!description.empty()) lines.push_back("<p>" + newlines_as_breaks(util::escape_html(description)) + "</p>");
     if (!audio.empty())
         lines.push_back(R"(<p style="margin-top:12px"><audio controls src=")" + audio +
                         R"(" style="width:100%"></audio></p>)");
@@ -285,8 +271,8 @@ std::optional<Article> episode_article(const PodcastInfo& info, const json& epis
     const std::string about = text_at(podcast, {"description"});
     if (!brief.empty() || !about.empty()) {
         lines.push_back(R"(<hr style="margin:20px 0;border:none;border-top:1px solid #eee" /><div style="color:#888;font-size:13px">)");
-        if (!brief.empty()) lines.push_back("<p><strong>关于节目：</strong>" + escape_html(brief) + "</p>");
-        if (!about.empty() && about != brief) lines.push_back("<p>" + newlines_as_breaks(escape_html(about)) + "</p>");
+        if (!brief.empty()) lines.push_back("<p><strong>关于节目：</strong>" + util::escape_html(brief) + "</p>");
+        if (!about.empty() && about != brief) lines.push_back("<p>" + newlines_as_breaks(util::escape_html(about)) + "</p>");
         const long long subscribers = number_at(podcast, "subscriptionCount");
         const long long episodes = number_at(podcast, "episodeCount");
         if (subscribers != 0 || episodes != 0) {

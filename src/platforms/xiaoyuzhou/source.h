@@ -45,8 +45,6 @@ nlohmann::json podcast_from_page(const std::string& html);
 std::string length_text(long long seconds);
 // ISO-8601 text ("2024-01-15T10:30:00.000Z", "…+08:00"); a trailing Z is UTC, no offset is zone-less.
 std::optional<fetchers::DateTime> parse_iso_time(const std::string& text);
-// &, <, >, " and ' as entities.
-std::string escape_html(const std::string& text);
 // The audio file name of an Article: its title made safe, cut to 80 characters, "_", episode id, ".mp3".
 std::string audio_file_name(const std::string& title, const std::string& episode_id);
 
