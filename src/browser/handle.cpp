@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "util/ignored.h"
+
 namespace tarnwicket::browser {
 
 namespace {
@@ -106,5 +108,13 @@ void BrowserHandle::close() const {
 }
 
 void BrowserHandle::real_quit() const { driver().quit(); }
+
+QuitOnExit::~QuitOnExit() {
+    try {
+        handle_.quit();
+    } catch (...) {
+        util::note_ignored_error(where_);
+    }
+}
 
 }  // namespace tarnwicket::browser

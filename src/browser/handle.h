@@ -79,4 +79,19 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Ends the use of a handle when the scope ends, however it ends: a return, a wall's error, a lost
+// browser, so a pooled handle always goes back to the pool. A quit that fails is noted under `where`
+// and never thrown from the destructor, so it cannot hide the error that ended the run.
+class QuitOnExit {
+public:
+    QuitOnExit(const BrowserHandle& handle, const char* where) : handle_(handle), where_(where) {}
+    ~QuitOnExit();
+    QuitOnExit(const QuitOnExit&) = delete;
+    QuitOnExit& operator=(const QuitOnExit&) = delete;
+
+private:
+    const BrowserHandle& handle_;
+    const char* where_;
+};
+
 }  // namespace tarnwicket::browser

@@ -310,16 +310,7 @@ std::vector<fetchers::Article> DouyinUserGenerator::fetch_articles() {
     browser::BrowserHandle browser = create_douyin_browser(false);
     if (!browser) return {};
     // The pooled browser goes back to the pool however the run ends, a wall or a lost browser included.
-    struct Release {
-        const browser::BrowserHandle& b;
-        ~Release() {
-            try {
-                b.quit();
-            } catch (...) {
-                util::note_ignored_error("platforms/douyin/source: browser.quit()");
-            }
-        }
-    } release{browser};
+    browser::QuitOnExit release(browser, "platforms/douyin/source: browser.quit()");
 
     const int own = options_.cap("MAX_VIDEOS").value_or(DEFAULT_MAX_VIDEOS);
     const int cap = fetchers::run_capped(own, options_);

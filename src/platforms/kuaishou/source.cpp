@@ -393,16 +393,7 @@ std::vector<fetchers::Article> KuaishouUserGenerator::fetch_articles() {
 
     // The pooled browser goes back to the pool however the run ends, also when a wall or a lost
     // browser ends it with an error.
-    struct Release {
-        const browser::BrowserHandle& handle;
-        ~Release() {
-            try {
-                handle.quit();  // a pooled handle goes back to the pool
-            } catch (...) {
-                util::note_ignored_error("platforms/kuaishou/source: browser.quit()");
-            }
-        }
-    } release{browser};
+    browser::QuitOnExit release(browser, "platforms/kuaishou/source: browser.quit()");
 
     const int own = options_.cap("MAX_VIDEOS").value_or(DEFAULT_MAX_VIDEOS);
     const int cap = fetchers::run_capped(own, options_);

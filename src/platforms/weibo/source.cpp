@@ -427,16 +427,7 @@ std::vector<fetchers::Article> WeiboUserGenerator::fetch_articles() {
     if (!browser) return {};
 
     // The browser goes back to the pool however the run ends; a lost browser still fails the fetch.
-    struct Release {
-        const browser::BrowserHandle& b;
-        ~Release() {
-            try {
-                b.quit();
-            } catch (...) {
-                util::note_ignored_error("platforms/weibo/source: browser.quit()");
-            }
-        }
-    } release{browser};
+    browser::QuitOnExit release(browser, "platforms/weibo/source: browser.quit()");
 
     const int own = options_.cap("MAX_POSTS").value_or(DEFAULT_MAX_POSTS);
     const int cap = fetchers::run_capped(own, options_);

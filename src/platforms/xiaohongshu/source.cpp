@@ -449,16 +449,7 @@ std::vector<fetchers::Article> XiaohongshuUserGenerator::fetch_articles() {
     browser::BrowserHandle browser = create_xhs_browser(false);
     if (!browser) return {};
     // The pooled browser goes back to the pool however the run ends (a wall raises).
-    struct Release {
-        const browser::BrowserHandle& b;
-        ~Release() {
-            try {
-                b.quit();
-            } catch (...) {
-                util::note_ignored_error("platforms/xiaohongshu/source: browser.quit()");
-            }
-        }
-    } release{browser};
+    browser::QuitOnExit release(browser, "platforms/xiaohongshu/source: browser.quit()");
 
     int cap = options_.cap("MAX_NOTES").value_or(DEFAULT_MAX_NOTES);
     if (auto run = options_.cap(fetchers::RUN_MAX_ARTICLES); run && *run < cap) {
