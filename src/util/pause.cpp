@@ -22,6 +22,8 @@ double pause_scale() {
     }
 }
 
+double scaled_wait(double seconds) { return seconds * pause_scale(); }
+
 void pause_for(double seconds) {
     double s = seconds * pause_scale();
     if (s <= 0) return;

@@ -6,6 +6,8 @@ namespace tarnwicket::util {
 
 // The current scale (read at each call: tests change it per case). Negative or malformed reads as 1.
 double pause_scale();
+// A wait limit of `seconds` as the scale makes it.
+double scaled_wait(double seconds);
 // Sleeps `seconds` × the scale.
 void pause_for(double seconds);
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/elements.h"
 #include "cdp/browser.h"
 #include "cdp/errors.h"
 #include "platforms/bilibili/browser.h"
@@ -21,6 +22,8 @@ namespace tarnwicket::platforms::bilibili {
 namespace {
 
 using cdp::Element;
+using browser::attr;
+using browser::find_within;
 
 const shell::Logger& log() {
     static const shell::Logger l = shell::get_logger("app.bilibili");
@@ -35,25 +38,9 @@ const char* const NAME_SELECTORS[] = {"#h-name", ".h-name", ".username"};
 constexpr const char* VIDEO_LINKS = "css:a[href*='/video/']";
 constexpr const char* COUNT_VIDEO_LINKS =
     "Array.from(document.querySelectorAll('a')).filter(a => (a.getAttribute('href') || '').includes('/video/')).length";
-// How often a wait for an element looks again.
-constexpr auto ELEMENT_POLL = std::chrono::milliseconds(50);
 constexpr size_t SUMMARY_MAX_CHARS = 200;
 
 std::atomic<int> g_download_override{-1};  // -1: the environment's value
-
-double scaled(double seconds) { return seconds * util::pause_scale(); }
-
-// Looks below `root` until something matches or the (scaled) wait is over; at least one look.
-std::optional<Element> find_within(const Element& root, const std::string& locator, double wait_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
-    while (true) {
-        if (auto found = root.find(locator)) return found;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(ELEMENT_POLL);
-    }
-}
-
-std::string attr(const Element& el, const std::string& name) { return util::trim(el.attribute(name).value_or("")); }
 
 bool title_missing(const std::string& t) { return t.empty() || t == PAID_TITLE; }
 
@@ -327,7 +314,7 @@ std::vector<fetchers::Article> BilibiliUPGenerator::fetch_uploader(const browser
 
         std::string uploader;
         for (const char* selector : NAME_SELECTORS) {
-            auto el = page.find(std::string("css:") + selector, scaled(NAME_WAIT_SEC));
+            auto el = page.find(std::string("css:") + selector, util::scaled_wait(NAME_WAIT_SEC));
             if (!el) continue;
             std::string name = util::trim(el->text());
             if (!name.empty()) {
@@ -347,7 +334,7 @@ std::vector<fetchers::Article> BilibiliUPGenerator::fetch_uploader(const browser
             auto counted = page.run_script(COUNT_VIDEO_LINKS);
             const long long count = counted.is_number_integer() ? counted.get<long long>() : 0;
             if (count >= 2LL * cap) break;
-            if (page.find(std::string("text:") + END_OF_LIST_TEXT, scaled(END_OF_LIST_WAIT_SEC))) break;
+            if (page.find(std::string("text:") + END_OF_LIST_TEXT, util::scaled_wait(END_OF_LIST_WAIT_SEC))) break;
             if (count == previous) {
                 if (++unchanged >= NO_GROWTH_PASSES) break;
             } else {
@@ -364,7 +351,7 @@ std::vector<fetchers::Article> BilibiliUPGenerator::fetch_uploader(const browser
         std::vector<Element> cards;
         bool bare = false;
         for (const char* selector : CARD_SELECTORS) {
-            cards = page.find_all(std::string("css:") + selector, scaled(CARD_SELECTOR_WAIT_SEC));
+            cards = page.find_all(std::string("css:") + selector, util::scaled_wait(CARD_SELECTOR_WAIT_SEC));
             if (!cards.empty()) {
                 log()->info("Using {}", selector);
                 break;

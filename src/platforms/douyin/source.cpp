@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/elements.h"
 #include "cdp/browser.h"
 #include "cdp/errors.h"
 #include "fetchers/source_errors.h"
@@ -26,6 +27,8 @@ namespace tarnwicket::platforms::douyin {
 namespace {
 
 using cdp::Element;
+using browser::attr;
+using browser::find_within;
 
 const shell::Logger& log() {
     static const shell::Logger l = shell::get_logger("app.douyin");
@@ -44,12 +47,9 @@ constexpr const char* COUNT_POST_LINKS =
     "return h.includes('/video/') || h.includes('/note/'); }).length";
 constexpr const char* CATEGORY = "抖音";
 constexpr const char* CAPTCHA_LINE = "Captcha detected, please solve in browser and rerun";
-constexpr auto ELEMENT_POLL = std::chrono::milliseconds(50);
 
 std::atomic<int> g_videos_override{-1};  // -1: the environment's value
 std::atomic<int> g_images_override{-1};
-
-double scaled(double seconds) { return seconds * util::pause_scale(); }
 
 bool login_wall(const std::string& html) {
     return util::contains(html, "扫码登录") || util::contains(html, "登录抖音");
@@ -64,20 +64,10 @@ void random_page_wait() {
     util::pause_for(seconds);
 }
 
-// Looks below `root` until something matches or the (scaled) wait is over; at least one look.
-std::optional<Element> find_within(const Element& root, const std::string& locator, double wait_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
-    while (true) {
-        if (auto found = root.find(locator)) return found;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(ELEMENT_POLL);
-    }
-}
-
 // The page's post links, waiting up to the (scaled) limit for the first; a count that fails is 0, but a
 // browser that is gone ends the fetch.
 long long count_post_links(const cdp::PageHandle& page) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(LINK_COUNT_WAIT_SEC));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(util::scaled_wait(LINK_COUNT_WAIT_SEC));
     while (true) {
         long long count = 0;
         try {
@@ -89,11 +79,9 @@ long long count_post_links(const cdp::PageHandle& page) {
             log()->debug("Counting post links failed: {}", e.what());
         }
         if (count > 0 || std::chrono::steady_clock::now() >= deadline) return count;
-        std::this_thread::sleep_for(ELEMENT_POLL);
+        std::this_thread::sleep_for(browser::ELEMENT_POLL);
     }
 }
-
-std::string attr(const Element& el, const std::string& name) { return util::trim(el.attribute(name).value_or("")); }
 
 std::string absolute_post_url(const std::string& href) {
     if (href.rfind("//", 0) == 0) return "https:" + href;
@@ -363,7 +351,7 @@ std::vector<fetchers::Article> DouyinUserGenerator::fetch_user(const browser::Br
 
         std::string author;
         for (const char* selector : NICKNAME_SELECTORS) {
-            auto el = page.find(std::string("css:") + selector, scaled(NAME_WAIT_SEC));
+            auto el = page.find(std::string("css:") + selector, util::scaled_wait(NAME_WAIT_SEC));
             if (!el) continue;
             std::string name = util::trim(el->text());
             if (!name.empty()) {
@@ -397,7 +385,7 @@ std::vector<fetchers::Article> DouyinUserGenerator::fetch_user(const browser::Br
 
         std::vector<Element> cards;
         for (const char* selector : CARD_SELECTORS) {
-            cards = page.find_all(std::string("css:") + selector, scaled(CARD_SELECTOR_WAIT_SEC));
+            cards = page.find_all(std::string("css:") + selector, util::scaled_wait(CARD_SELECTOR_WAIT_SEC));
             if (!cards.empty()) {
                 log()->info("Using selector: {} ({} items)", selector, cards.size());
                 break;

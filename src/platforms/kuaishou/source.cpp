@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/elements.h"
 #include "cdp/browser.h"
 #include "fetchers/source_errors.h"
 #include "net/chrome_client.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using cdp::Element;
+using browser::find_within;
 
 const shell::Logger& log() {
     static const shell::Logger l = shell::get_logger("app.kuaishou");
@@ -42,25 +44,12 @@ constexpr const char* VIDEO_PATH = "/short-video/";
 constexpr const char* CAPTCHA_LINE = "Captcha detected, please solve in browser and rerun";
 constexpr const char* LOGIN_LINE = "Login required — Kuaishou profile may have expired";
 // How often a wait for an element below a card looks again.
-constexpr auto ELEMENT_POLL = std::chrono::milliseconds(50);
 
 std::atomic<int> g_download_override{-1};  // -1: the environment's value
-
-double scaled(double seconds) { return seconds * util::pause_scale(); }
 
 double draw_seconds(double lo, double hi) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return std::uniform_real_distribution<double>(lo, hi)(rng);
-}
-
-// Looks below `root` until something matches or the (scaled) wait is over; at least one look.
-std::optional<Element> find_within(const Element& root, const std::string& locator, double wait_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
-    while (true) {
-        if (auto found = root.find(locator)) return found;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(ELEMENT_POLL);
-    }
 }
 
 bool on_role(const std::string& url, const char* role) {
@@ -304,7 +293,7 @@ std::optional<fs::path> download_video(const browser::BrowserHandle& browser, co
     }
     std::string media_url;
     try {
-        for (const auto& packet : page.take_packets(scaled(PACKET_WAIT_SEC), MAX_PACKETS)) {
+        for (const auto& packet : page.take_packets(util::scaled_wait(PACKET_WAIT_SEC), MAX_PACKETS)) {
             if (util::contains(util::to_lower(packet.url), ".mp4") && on_media_cdn(packet.url)) {
                 media_url = packet.url;
                 break;
@@ -419,7 +408,7 @@ std::vector<fetchers::Article> KuaishouUserGenerator::fetch_user(const browser::
         const cdp::PageHandle& page = browser.page();
         page.open(user.profile_url);
         const double wait = draw_seconds(PAGE_OPEN_WAIT_MIN_SEC, PAGE_OPEN_WAIT_MAX_SEC);
-        log()->info("Waiting {:.1f}s to avoid anti-scraping...", scaled(wait));
+        log()->info("Waiting {:.1f}s to avoid anti-scraping...", util::scaled_wait(wait));
         util::pause_for(wait);
         const std::string current = page.url();
         log()->info("Current URL: {}", current);
@@ -441,7 +430,7 @@ std::vector<fetchers::Article> KuaishouUserGenerator::fetch_user(const browser::
 
         std::string author;
         for (const char* selector : NAME_SELECTORS) {
-            auto el = page.find(std::string("css:") + selector, scaled(NAME_WAIT_SEC));
+            auto el = page.find(std::string("css:") + selector, util::scaled_wait(NAME_WAIT_SEC));
             if (!el) continue;
             std::string name = util::trim(el->text());
             if (!name.empty()) {
@@ -460,7 +449,7 @@ std::vector<fetchers::Article> KuaishouUserGenerator::fetch_user(const browser::
             util::pause_for(SCROLL_WAIT_SEC);
             size_t count = 0;
             try {
-                count = page.find_all(VIDEO_LINKS, scaled(LINK_COUNT_WAIT_SEC)).size();
+                count = page.find_all(VIDEO_LINKS, util::scaled_wait(LINK_COUNT_WAIT_SEC)).size();
             } catch (const cdp::BrowserGone&) {
                 throw;
             } catch (const std::exception&) {
@@ -477,7 +466,7 @@ std::vector<fetchers::Article> KuaishouUserGenerator::fetch_user(const browser::
 
         std::vector<Element> cards;
         for (const char* selector : CARD_SELECTORS) {
-            cards = page.find_all(std::string("css:") + selector, scaled(CARD_SELECTOR_WAIT_SEC));
+            cards = page.find_all(std::string("css:") + selector, util::scaled_wait(CARD_SELECTOR_WAIT_SEC));
             if (!cards.empty()) {
                 log()->info("Using selector: {} ({} items)", selector, cards.size());
                 break;

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "browser/elements.h"
 #include "cdp/browser.h"
 #include "net/chrome_client.h"
 #include "platforms/weibo/browser.h"
@@ -25,6 +26,9 @@ namespace tarnwicket::platforms::weibo {
 namespace {
 
 using cdp::Element;
+using browser::attr;
+using browser::find_all_within;
+using browser::find_within;
 
 const shell::Logger& log() {
     static const shell::Logger l = shell::get_logger("app.weibo");
@@ -40,30 +44,8 @@ constexpr const char* PROFILE_TITLE_SUFFIX = "的个人主页";
 // Links that look like posts (/<user digits>/<post id>): the scroll loop's measure of what is loaded.
 constexpr const char* COUNT_POST_LINKS =
     "Array.from(document.querySelectorAll('a')).filter(a => /\\/\\d+\\/[A-Za-z0-9]+/.test(a.getAttribute('href') || '')).length";
-constexpr auto ELEMENT_POLL = std::chrono::milliseconds(50);
 
 std::atomic<int> g_download_override{-1};  // -1: the environment's value
-
-double scaled(double seconds) { return seconds * util::pause_scale(); }
-
-// Looks below `root` until something matches or the (scaled) wait is over; at least one look.
-std::vector<Element> find_all_within(const Element& root, const std::string& locator, double wait_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
-    while (true) {
-        auto found = root.find_all(locator);
-        if (!found.empty() || std::chrono::steady_clock::now() >= deadline) return found;
-        std::this_thread::sleep_for(ELEMENT_POLL);
-    }
-}
-
-std::optional<Element> find_within(const Element& root, const std::string& locator, double wait_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
-    while (true) {
-        if (auto found = root.find(locator)) return found;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(ELEMENT_POLL);
-    }
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool ends_with(const std::string& s, const std::string& suffix) {
@@ -119,8 +101,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
         s.replace(pos, from.size(), to);
     return s;
 }
-
-std::string attr(const Element& el, const std::string& name) { return util::trim(el.attribute(name).value_or("")); }
 
 // One post card as an Article; nothing when the card holds no post link.
 std::optional<fetchers::Article> parse_card(const Element& card, const std::string& author,
@@ -191,7 +171,7 @@ std::string author_of_page(const cdp::PageHandle& page, const std::string& user_
     std::string name = author_from_title(page.title());
     if (!name.empty()) return name;
     for (const char* selector : NAME_SELECTORS) {
-        auto el = page.find(std::string("css:") + selector, scaled(NAME_WAIT_SEC));
+        auto el = page.find(std::string("css:") + selector, util::scaled_wait(NAME_WAIT_SEC));
         if (!el) continue;
         name = util::trim(el->text());
         if (!name.empty()) return name;
@@ -202,7 +182,7 @@ std::string author_of_page(const cdp::PageHandle& page, const std::string& user_
 // The post page's first recorded request for an .mp4 on the Weibo CDN, the Sina domain or a Weibo web
 // host; empty when it made none.
 std::string captured_video_url(const cdp::PageHandle& page) {
-    for (const auto& packet : page.take_packets(scaled(PACKET_WAIT_SEC), MAX_PACKETS)) {
+    for (const auto& packet : page.take_packets(util::scaled_wait(PACKET_WAIT_SEC), MAX_PACKETS)) {
         const std::string lower = util::to_lower(packet.url);
         if (!util::contains(lower, ".mp4")) continue;
         if (on_role(packet.url, "weibo.cdn") || on_role(packet.url, "sina.web") || on_role(packet.url, "weibo.web"))
@@ -474,7 +454,7 @@ std::vector<fetchers::Article> WeiboUserGenerator::fetch_user(const browser::Bro
         for (int pass = 1; pass <= MAX_SCROLL_PASSES; ++pass) {
             page.scroll_to_bottom();
             util::pause_for(SCROLL_WAIT_SEC);
-            (void)page.find("tag:a", scaled(LINK_COUNT_WAIT_SEC));
+            (void)page.find("tag:a", util::scaled_wait(LINK_COUNT_WAIT_SEC));
             auto counted = page.run_script(COUNT_POST_LINKS);
             const long long count = counted.is_number_integer() ? counted.get<long long>() : 0;
             log()->debug("Scroll {}: {} post links", pass, count);
@@ -489,7 +469,7 @@ std::vector<fetchers::Article> WeiboUserGenerator::fetch_user(const browser::Bro
 
         std::vector<Element> cards;
         for (const char* selector : CARD_SELECTORS) {
-            cards = page.find_all(std::string("css:") + selector, scaled(CARD_SELECTOR_WAIT_SEC));
+            cards = page.find_all(std::string("css:") + selector, util::scaled_wait(CARD_SELECTOR_WAIT_SEC));
             if (!cards.empty()) {
                 log()->info("Using selector: {} ({} items)", selector, cards.size());
                 break;

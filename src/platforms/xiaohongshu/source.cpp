@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "browser/elements.h"
 #include "cdp/browser.h"
 #include "cdp/errors.h"
 #include "fetchers/source_errors.h"
@@ -22,6 +23,8 @@ namespace tarnwicket::platforms::xiaohongshu {
 namespace {
 
 using cdp::Element;
+using browser::attr;
+using browser::find_within;
 using nlohmann::json;
 
 const shell::Logger& log() {
@@ -80,9 +83,6 @@ constexpr const char* TIME_SCRIPT =
     " return null; })()";
 
 // How often a wait for an element below another looks again.
-constexpr auto ELEMENT_POLL = std::chrono::milliseconds(50);
-
-double scaled(double seconds) { return seconds * util::pause_scale(); }
 
 // A wait drawn uniformly between `lo` and `hi` seconds (before the scale), logged with `what` when
 // given.
@@ -95,16 +95,6 @@ void random_pause(double lo, double hi, const char* what = nullptr) {
         log()->info("Waiting {}s {}", text, what);
     }
     util::pause_for(seconds);
-}
-
-// Looks below `root` until something matches or the (scaled) wait is over; at least one look.
-std::optional<Element> find_within(const Element& root, const std::string& locator, double wait_seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(wait_seconds));
-    while (true) {
-        if (auto found = root.find(locator)) return found;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(ELEMENT_POLL);
-    }
 }
 
 struct UrlParts {
@@ -150,8 +140,6 @@ std::string absolute_on_web_host(const std::string& href) {
     if (href.rfind("/", 0) == 0) return shell::host("xiaohongshu.web") + href;
     return href;
 }
-
-std::string attr(const Element& el, const std::string& name) { return util::trim(el.attribute(name).value_or("")); }
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
@@ -202,11 +190,11 @@ bool check_if_video_note(const cdp::PageHandle& tab) {
     } catch (const cdp::ScriptError& e) {
         log()->debug("video check script failed: {}", e.what());
     }
-    if (auto c = tab.find("css:#noteContainer", scaled(VIDEO_ELEMENT_WAIT_SEC)); c && attr(*c, "data-type") == "video")
+    if (auto c = tab.find("css:#noteContainer", util::scaled_wait(VIDEO_ELEMENT_WAIT_SEC)); c && attr(*c, "data-type") == "video")
         return true;
-    if (tab.find("css:.xgplayer", scaled(VIDEO_ELEMENT_WAIT_SEC))) return true;
-    if (tab.find("tag:video", scaled(VIDEO_ELEMENT_WAIT_SEC))) return true;
-    if (tab.find("css:[class*=\"video-player\"]", scaled(VIDEO_PLAYER_WAIT_SEC))) return true;
+    if (tab.find("css:.xgplayer", util::scaled_wait(VIDEO_ELEMENT_WAIT_SEC))) return true;
+    if (tab.find("tag:video", util::scaled_wait(VIDEO_ELEMENT_WAIT_SEC))) return true;
+    if (tab.find("css:[class*=\"video-player\"]", util::scaled_wait(VIDEO_PLAYER_WAIT_SEC))) return true;
     return false;
 }
 
@@ -221,7 +209,7 @@ std::string read_description(const cdp::PageHandle& tab, const std::string& note
         log()->debug("description script failed: {}", e.what());
     }
     for (const auto& s : DESCRIPTION_SELECTORS) {
-        auto el = tab.find(std::string("css:") + s.css, scaled(s.wait_seconds));
+        auto el = tab.find(std::string("css:") + s.css, util::scaled_wait(s.wait_seconds));
         if (!el) continue;
         const std::string text = util::trim(el->text());
         if (util::utf8_length(text) <= MIN_DESCRIPTION_CHARS || is_navigation_word(text)) continue;
@@ -242,7 +230,7 @@ std::vector<fetchers::MediaRef> read_video_media(const cdp::PageHandle& tab, con
     } catch (const cdp::ScriptError& e) {
         log()->debug("video address script failed: {}", e.what());
     }
-    if (auto poster = tab.find("css:.xgplayer-poster", scaled(POSTER_WAIT_SEC))) {
+    if (auto poster = tab.find("css:.xgplayer-poster", util::scaled_wait(POSTER_WAIT_SEC))) {
         const std::string image = poster_from_style(attr(*poster, "style"));
         if (!image.empty()) return {{"image", image}};
     }
@@ -253,7 +241,7 @@ std::vector<fetchers::MediaRef> read_video_media(const cdp::PageHandle& tab, con
 std::vector<fetchers::MediaRef> read_gallery(const cdp::PageHandle& tab) {
     std::vector<fetchers::MediaRef> media;
     for (const char* selector : GALLERY_SELECTORS) {
-        auto images = tab.find_all(std::string("css:") + selector, scaled(GALLERY_WAIT_SEC));
+        auto images = tab.find_all(std::string("css:") + selector, util::scaled_wait(GALLERY_WAIT_SEC));
         if (images.empty()) continue;
         for (size_t i = 0; i < images.size() && i < MAX_GALLERY_IMAGES; ++i) {
             const std::string src = attr(images[i], "src");
@@ -502,7 +490,7 @@ std::vector<fetchers::Article> XiaohongshuUserGenerator::fetch_user(const browse
 
         std::string user_name;
         for (const char* selector : NAME_SELECTORS) {
-            if (auto el = page.find(std::string("css:") + selector, scaled(NAME_WAIT_SEC))) {
+            if (auto el = page.find(std::string("css:") + selector, util::scaled_wait(NAME_WAIT_SEC))) {
                 user_name = util::trim(el->text());
                 break;
             }
