@@ -7,8 +7,8 @@
 #include "browser/pool.h"
 #include "platforms/bilibili/adapter.h"
 #include "platforms/bilibili/source.h"
-#include "browser/launch_options.h"
 #include "support/log_capture.h"
+#include "support/source_browser.h"
 #include "support/test_env.h"
 #include "support/bilibili_source_fixture.h"
 
@@ -40,18 +40,8 @@ protected:
         ASSERT_TRUE(fs::exists(profiles->path() / "bilibili" / "Default" / "Cookies") ||
                     fs::exists(profiles->path() / "bilibili" / "Default" / "Network" / "Cookies"));
         auto& env = roots.guard();
-        env.set("BILIBILI_PROFILE_DIR", (profiles->path() / "bilibili").string());
-        env.set("TARNWICKET_BROWSER_PATH", "/usr/bin/chromium");
-        env.set("TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS);
-        env.set("TARNWICKET_HOST_MAP", site->host_map());
-        env.set("TARNWICKET_PAUSE_SCALE", "0.05");
         platforms::bilibili::set_download_videos_for_tests(false);
-        // The source asks the pool for the visible Bilibili browser; a headless one on the same profile
-        // is pooled first, so the source's own factory call hands out that one (no display here).
-        browser::get_or_create_browser("bilibili", [] {
-            auto o = browser::launch_options_for(browser::LaunchSite::platform_factory, "bilibili", true);
-            return browser::BrowserHandle(cdp::Browser::launch(o));
-        });
+        testing::prepare_source_browser(env, "bilibili", profiles->path() / "bilibili", site->host_map());
     }
     void TearDown() override {
         platforms::bilibili::set_download_videos_for_tests(std::nullopt);

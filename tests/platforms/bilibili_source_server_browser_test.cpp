@@ -99,17 +99,11 @@ TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
     const std::string fetch_path = "/api/accounts/" + std::to_string(account["account_local_id"].get<long long>()) +
                                    "/fetch";
 
-    const auto started = std::chrono::steady_clock::now();
-    auto fetched = testing::http_send(server.port(), "POST", fetch_path, "{}");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ::testing::Test::RecordProperty("fetch_seconds", std::to_string(seconds));
+    auto fetched = testing::timed_fetch(server.port(), fetch_path).answer;
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
     EXPECT_EQ(json::parse(fetched.body)["new_items"], 7) << server.output();
 
-    auto timeline = testing::http_get(server.port(), "/api/timeline?limit=50");
-    ASSERT_EQ(timeline.status, 200);
-    std::map<std::string, json> by_url;
-    for (const auto& item : json::parse(timeline.body)) by_url[item["url"].get<std::string>()] = item;
+    const auto by_url = testing::timeline_by_url(server.port());
     struct Expected {
         std::string id;
         std::string title;
@@ -122,7 +116,7 @@ TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
         {"av170001", "老视频 av 号", nullptr, "c5"},      {"BV1ee411E7ee", "充电 第六条", nullptr, "c6"},
         {"BV1gg411G7gg", "BV1gg411G7gg", 245, "c7"},
     };
-    ASSERT_EQ(by_url.size(), expected.size()) << timeline.body;
+    ASSERT_EQ(by_url.size(), expected.size()) << json(by_url).dump();
     for (const auto& e : expected) {
         SCOPED_TRACE(e.id);
         auto it = by_url.find(web + "/video/" + e.id + "/");

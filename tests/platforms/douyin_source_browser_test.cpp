@@ -8,7 +8,6 @@
 #include <iterator>
 #include <gtest/gtest.h>
 
-#include "browser/launch_options.h"
 #include "browser/pool.h"
 #include "cdp/errors.h"
 #include "fetchers/source_errors.h"
@@ -18,6 +17,7 @@
 #include "support/douyin_fixture.h"
 #include "support/log_capture.h"
 #include "support/login_sites.h"
+#include "support/source_browser.h"
 #include "support/test_env.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -46,18 +46,8 @@ protected:
 
     void SetUp() override {
         auto& env = roots.guard();
-        env.set("DOUYIN_PROFILE_DIR", (profiles->path() / "douyin").string());
-        env.set("TARNWICKET_BROWSER_PATH", "/usr/bin/chromium");
-        env.set("TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS);
-        env.set("TARNWICKET_HOST_MAP", site.host_map());
-        env.set("TARNWICKET_PAUSE_SCALE", "0.05");
         platforms::douyin::set_downloads_for_tests(false, false);
-        // The source asks the pool for the visible Douyin browser; a headless one on the same profile is
-        // pooled first, so the source's own factory call hands out that one (no display here).
-        browser::get_or_create_browser("douyin", [] {
-            auto o = browser::launch_options_for(browser::LaunchSite::platform_factory, "douyin", true);
-            return browser::BrowserHandle(cdp::Browser::launch(o));
-        });
+        testing::prepare_source_browser(env, "douyin", profiles->path() / "douyin", site.host_map());
     }
     void TearDown() override {
         platforms::douyin::set_downloads_for_tests(std::nullopt, std::nullopt);

@@ -86,9 +86,7 @@ TEST_F(DouyinEndToEnd, PasteAProfileAndAShortLinkFetchBothThenACaptchaFailsTheFe
     ASSERT_EQ(fetched_b.status, 200) << fetched_b.body;
     EXPECT_EQ(json::parse(fetched_b.body)["new_items"], 2) << server->output();
 
-    auto timeline = json::parse(testing::http_get(port(), "/api/timeline?limit=50").body);
-    std::map<std::string, json> by_url;
-    for (const auto& item : timeline) by_url[item["url"].get<std::string>()] = item;
+    auto by_url = testing::timeline_by_url(port());
     struct Expected {
         std::string url;
         std::string title;
@@ -109,7 +107,7 @@ TEST_F(DouyinEndToEnd, PasteAProfileAndAShortLinkFetchBothThenACaptchaFailsTheFe
         {site.web().url("/video/7501000000000000001"), "链接视频一", 1, "https://p3-pc.douyinpic.com/cover/b1.jpeg", ""},
         {"https://www.douyin.com/video/7502000000000000002", "video_7502000000000000002", 1, "", ""},
     };
-    ASSERT_EQ(by_url.size(), expected.size()) << timeline.dump();
+    ASSERT_EQ(by_url.size(), expected.size()) << json(by_url).dump();
     for (const auto& e : expected) {
         SCOPED_TRACE(e.url);
         auto it = by_url.find(e.url);

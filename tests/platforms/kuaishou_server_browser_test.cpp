@@ -68,10 +68,7 @@ TEST(KuaishouEndToEnd, PasteFetchTimelineThenCaptchaAndLoginWalls) {
     EXPECT_EQ(four.account["platform"], "kuaishou");
     EXPECT_EQ(four.account["account_id"], "3xfour");
 
-    const auto started = std::chrono::steady_clock::now();
-    auto fetched = testing::http_send(server.port(), "POST", lazy.fetch_path, "{}");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ::testing::Test::RecordProperty("fetch_seconds", std::to_string(seconds));
+    const auto [fetched, seconds] = testing::timed_fetch(server.port(), lazy.fetch_path);
     std::cout << "kuaishou fetch of 3xlazy at scale 0.05: " << seconds << " s\n";
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
     EXPECT_EQ(json::parse(fetched.body)["new_items"], 6) << server.output();
@@ -79,9 +76,7 @@ TEST(KuaishouEndToEnd, PasteFetchTimelineThenCaptchaAndLoginWalls) {
     ASSERT_EQ(fetched_four.status, 200) << fetched_four.body;
     EXPECT_EQ(json::parse(fetched_four.body)["new_items"], 4);
 
-    auto timeline = json::parse(testing::http_get(server.port(), "/api/timeline?limit=50").body);
-    std::map<std::string, json> by_url;
-    for (const auto& item : timeline) by_url[item["url"].get<std::string>()] = item;
+    const auto by_url = testing::timeline_by_url(server.port());
     const auto ids = item_ids_by_url(server);
     struct Expected {
         std::string id;
@@ -100,7 +95,7 @@ TEST(KuaishouEndToEnd, PasteFetchTimelineThenCaptchaAndLoginWalls) {
         {"3xf0", "四条之一 0", "https://p6.a.yximgs.com/upic/3xf0.jpg?clientCacheKey=3xf0.jpg", 1},
         {"3xf3", "四条之一 3", "https://p6.a.yximgs.com/upic/3xf3.jpg?clientCacheKey=3xf3.jpg", 1},
     };
-    ASSERT_EQ(by_url.size(), 10u) << timeline.dump();
+    ASSERT_EQ(by_url.size(), 10u) << json(by_url).dump();
     for (const auto& e : expected) {
         SCOPED_TRACE(e.id);
         const std::string url = web + "/short-video/" + e.id;

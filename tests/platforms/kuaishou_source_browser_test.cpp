@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "browser/launch_options.h"
 #include "browser/pool.h"
 #include "cdp/browser.h"
 #include "fetchers/source_errors.h"
@@ -20,6 +19,7 @@
 #include "support/kuaishou_fixture.h"
 #include "support/log_capture.h"
 #include "support/login_sites.h"
+#include "support/source_browser.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -48,18 +48,8 @@ protected:
     void SetUp() override {
         auto& env = roots_.guard();
         env.set("KUAISHOU_USE_REAL", "1");
-        env.set("KUAISHOU_PROFILE_DIR", (profiles->path() / "kuaishou").string());
-        env.set("TARNWICKET_BROWSER_PATH", "/usr/bin/chromium");
-        env.set("TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS);
-        env.set("TARNWICKET_HOST_MAP", site->host_map());
-        env.set("TARNWICKET_PAUSE_SCALE", "0.05");
         set_download_videos_for_tests(false);
-        // The source asks the pool for the visible Kuaishou browser; a headless one on the same profile
-        // is pooled first, so the source's own factory call hands out that one (no display here).
-        browser::get_or_create_browser("kuaishou", [] {
-            auto o = browser::launch_options_for(browser::LaunchSite::platform_factory, "kuaishou", true);
-            return browser::BrowserHandle(cdp::Browser::launch(o));
-        });
+        testing::prepare_source_browser(env, "kuaishou", profiles->path() / "kuaishou", site->host_map());
     }
     void TearDown() override {
         set_download_videos_for_tests(std::nullopt);

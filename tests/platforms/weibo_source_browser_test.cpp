@@ -9,7 +9,6 @@
 #include <thread>
 #include <gtest/gtest.h>
 
-#include "browser/launch_options.h"
 #include "browser/pool.h"
 #include "fetchers/adapters.h"
 #include "net/chrome_client.h"
@@ -17,6 +16,7 @@
 #include "platforms/weibo/source.h"
 #include "support/log_capture.h"
 #include "support/login_sites.h"
+#include "support/source_browser.h"
 #include "support/test_env.h"
 #include "support/weibo_fixture.h"
 #include "util/files.h"
@@ -48,18 +48,8 @@ protected:
 
     void SetUp() override {
         auto& env = roots.guard();
-        env.set("WEIBO_PROFILE_DIR", (profiles->path() / "weibo").string());
-        env.set("TARNWICKET_BROWSER_PATH", "/usr/bin/chromium");
-        env.set("TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS);
-        env.set("TARNWICKET_HOST_MAP", site->host_map().dump());
-        env.set("TARNWICKET_PAUSE_SCALE", "0.05");
         platforms::weibo::set_download_videos_for_tests(false);
-        // The source asks the pool for the visible Weibo browser; a headless one on the same profile is
-        // pooled first, so the source's own factory call hands out that one (no display here).
-        browser::get_or_create_browser("weibo", [] {
-            auto o = browser::launch_options_for(browser::LaunchSite::platform_factory, "weibo", true);
-            return browser::BrowserHandle(cdp::Browser::launch(o));
-        });
+        testing::prepare_source_browser(env, "weibo", profiles->path() / "weibo", site->host_map().dump());
     }
     void TearDown() override {
         platforms::weibo::set_download_videos_for_tests(std::nullopt);

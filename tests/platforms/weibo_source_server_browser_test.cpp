@@ -54,17 +54,11 @@ TEST(WeiboEndToEnd, PasteFetchTimelineRefetchThenAPassportWallExpiresTheLogin) {
     EXPECT_EQ(pasted.account["platform"], "weibo");
     EXPECT_EQ(pasted.account["account_id"], "1234567890");
 
-    const auto started = std::chrono::steady_clock::now();
-    auto fetched = testing::http_send(server.port(), "POST", pasted.fetch_path, "{}");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ::testing::Test::RecordProperty("fetch_seconds", std::to_string(seconds));
+    auto fetched = testing::timed_fetch(server.port(), pasted.fetch_path).answer;
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server.output();
     EXPECT_EQ(json::parse(fetched.body)["new_items"], 7) << server.output();
 
-    auto timeline = testing::http_get(server.port(), "/api/timeline?limit=50");
-    ASSERT_EQ(timeline.status, 200);
-    std::map<std::string, json> by_url;
-    for (const auto& item : json::parse(timeline.body)) by_url[item["url"].get<std::string>()] = item;
+    const auto by_url = testing::timeline_by_url(server.port());
     struct Expected {
         std::string id;
         std::string title;
@@ -83,7 +77,7 @@ TEST(WeiboEndToEnd, PasteFetchTimelineRefetchThenAPassportWallExpiresTheLogin) {
         {"PgG7hI", "旧版正文", nullptr, ""},
         {"PhH8iJ", "post_PhH8iJ", nullptr, ""},
     };
-    ASSERT_EQ(by_url.size(), expected.size()) << timeline.body;
+    ASSERT_EQ(by_url.size(), expected.size()) << json(by_url).dump();
     for (const auto& e : expected) {
         SCOPED_TRACE(e.id);
         auto it = by_url.find(web + "/1234567890/" + e.id);

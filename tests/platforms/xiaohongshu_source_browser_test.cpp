@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "browser/launch_options.h"
 #include "browser/pool.h"
 #include "cdp/errors.h"
 #include "fetchers/adapters.h"
@@ -14,6 +13,7 @@
 #include "platforms/xiaohongshu/descriptor.h"
 #include "platforms/xiaohongshu/source.h"
 #include "support/log_capture.h"
+#include "support/source_browser.h"
 #include "support/test_env.h"
 #include "support/xiaohongshu_fixture.h"
 
@@ -43,18 +43,8 @@ protected:
 
     void SetUp() override {
         auto& env = roots.guard();
-        env.set("XIAOHONGSHU_PROFILE_DIR", (profiles->path() / "xiaohongshu").string());
-        env.set("TARNWICKET_BROWSER_PATH", "/usr/bin/chromium");
-        env.set("TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS);
-        env.set("TARNWICKET_HOST_MAP", site->host_map());
-        env.set("TARNWICKET_PAUSE_SCALE", "0.05");
         env.unset("XHS_DOWNLOAD_MEDIA");
-        // The source asks the pool for the visible browser; a headless one on the same profile is
-        // pooled first, so the source's own factory call hands out that one (no display here).
-        browser::get_or_create_browser("xiaohongshu", [] {
-            auto o = browser::launch_options_for(browser::LaunchSite::platform_factory, "xiaohongshu", true);
-            return browser::BrowserHandle(cdp::Browser::launch(o));
-        });
+        testing::prepare_source_browser(env, "xiaohongshu", profiles->path() / "xiaohongshu", site->host_map());
     }
     void TearDown() override { browser::quit_all_pooled(); }
 

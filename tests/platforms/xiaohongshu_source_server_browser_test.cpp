@@ -96,17 +96,12 @@ TEST_F(XiaohongshuEndToEnd, PasteFetchTimelineThenQrLoginWallExpiresTheLoginThro
     EXPECT_EQ(pasted.account["platform"], "xiaohongshu");
     EXPECT_EQ(pasted.account["account_id"], testing::XHS_USER);
 
-    const auto started = std::chrono::steady_clock::now();
-    auto fetched = testing::http_send(server->port(), "POST", pasted.fetch_path, "{}");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ::testing::Test::RecordProperty("fetch_seconds", std::to_string(seconds));
+    const auto [fetched, seconds] = testing::timed_fetch(server->port(), pasted.fetch_path);
     std::printf("xiaohongshu fetch of %s: %.1f s\n", testing::XHS_USER, seconds);
     ASSERT_EQ(fetched.status, 200) << fetched.body << "\n" << server->output();
     EXPECT_EQ(json::parse(fetched.body)["new_items"], 5) << server->output();
 
-    auto timeline = json::parse(testing::http_get(server->port(), "/api/timeline?limit=50").body);
-    std::map<std::string, json> by_url;
-    for (const auto& item : timeline) by_url[item["url"].get<std::string>()] = item;
+    const auto by_url = testing::timeline_by_url(server->port());
     const auto ids_stored = stored_ids(server->db_file());
     const auto& ids = testing::xhs_card_note_ids();
     struct Expected {
@@ -123,7 +118,7 @@ TEST_F(XiaohongshuEndToEnd, PasteFetchTimelineThenQrLoginWallExpiresTheLoginThro
         {ids[4], "只有封面的视频", site.picture("poster5"), "2024-01-11T19:06:40+00:00", 1},
         {ids[7], "原始视频键", "", "2024-03-09T16:00:00+00:00", 1},  // the key's address answers 404
     };
-    ASSERT_EQ(by_url.size(), expected.size()) << timeline.dump();
+    ASSERT_EQ(by_url.size(), expected.size()) << json(by_url).dump();
     for (const auto& e : expected) {
         SCOPED_TRACE(e.id);
         const std::string url = site.note_url(testing::XHS_USER, e.id);

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "browser/launch_options.h"
 #include "browser/pool.h"
 #include "cdp/browser.h"
 #include "fetchers/adapters.h"
 #include "platforms/registry.h"
 #include "support/login_sites.h"
 #include "support/page_server.h"
+#include "support/source_browser.h"
 #include "support/test_env.h"
 #include "support/zhihu_fixture.h"
 #include "util/files.h"
@@ -73,18 +73,9 @@ protected:
     void SetUp() override {
         auto& env = roots_.guard();
         env.set("ZHIHU_USE_REAL", "1");
-        env.set("ZHIHU_PROFILE_DIR", (profiles->path() / "zhihu").string());
-        env.set("TARNWICKET_BROWSER_PATH", "/usr/bin/chromium");
-        env.set("TARNWICKET_BROWSER_EXTRA_ARGS", testing::NO_OUTSIDE_BROWSER_ARGS);
-        env.set("TARNWICKET_HOST_MAP", json{{"zhihu.web", "http://127.0.0.1:" + std::to_string(site->port())}}.dump());
-        env.set("TARNWICKET_PAUSE_SCALE", "0.05");
         site->page("/", testing::zhihu_home_page(true));
-        // The source asks the pool for the visible Zhihu browser; a headless one on the same profile is
-        // pooled first, so the source's own factory call hands out that one (no display here).
-        browser::get_or_create_browser("zhihu", [] {
-            auto o = browser::launch_options_for(browser::LaunchSite::platform_factory, "zhihu", true);
-            return browser::BrowserHandle(cdp::Browser::launch(o));
-        });
+        testing::prepare_source_browser(env, "zhihu", profiles->path() / "zhihu",
+                                        json{{"zhihu.web", "http://127.0.0.1:" + std::to_string(site->port())}}.dump());
     }
     void TearDown() override { browser::quit_all_pooled(); }
 
