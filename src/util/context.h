@@ -11,7 +11,7 @@
 namespace tarnwicket::util {
 
 // Every kind of bound state has one slot; a captured context is the whole set.
-using ContextSlots = std::array<void*, 8>;
+using ContextSlots = std::array<void*, 16>;
 
 ContextSlots& thread_context_slots() noexcept;
 // A slot index per kind of state, handed out on first use (aborts past the array's size).
