@@ -10,6 +10,7 @@ struct Core::Owned {
     fetching::FetchState fetch;
     login::LoginState login;
     media::PipelineState pipeline;
+    media::ProbeState probe;
     scheduling::JobsState jobs;  // last member: its scheduler stops before the rest goes
 };
 
@@ -20,7 +21,8 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
       fetch_(&owned_->fetch),
       login_(&owned_->login),
       jobs_(&owned_->jobs),
-      pipeline_(&owned_->pipeline) {}
+      pipeline_(&owned_->pipeline),
+      probe_(&owned_->probe) {}
 
 // Made on first use from a thread with nothing bound, so each "current" piece is the process's own.
 Core::Core()
@@ -29,7 +31,8 @@ Core::Core()
       fetch_(&fetching::current_fetch_state()),
       login_(&login::current_login_state()),
       jobs_(&scheduling::current_jobs_state()),
-      pipeline_(&media::current_pipeline_state()) {}
+      pipeline_(&media::current_pipeline_state()),
+      probe_(&media::current_probe_state()) {}
 
 Core::~Core() = default;
 

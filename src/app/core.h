@@ -1,8 +1,9 @@
 #pragma once
 // The state one server owns: its configuration (with the database file), its settings store, its fetch
 // log and live fetch status, its login flags and deep results, its scheduler and jobs, its transcript
-// state (the cloud quota pause, the duration cap). The entries use the process's core;
-// a test makes cores of its own, and two servers built on two cores share none of it.
+// state (the cloud quota pause, the duration cap), the duration probe's remembered results. The entries
+// use the process's core; a test makes cores of its own, and two servers built on two cores share none
+// of it.
 //
 // The floors below the assembly cannot name this object, so each finds its piece as the one bound to
 // the thread it runs on (util/context.h): the application binds its core around every request, the
@@ -13,6 +14,7 @@
 
 #include "fetching/fetch_service.h"
 #include "login/login_status.h"
+#include "media/duration_probe.h"
 #include "media/pipeline.h"
 #include "scheduling/jobs.h"
 #include "shell/config.h"
@@ -41,6 +43,7 @@ public:
     login::LoginState& login_state() { return *login_; }
     scheduling::JobsState& jobs() { return *jobs_; }
     media::PipelineState& pipeline_state() { return *pipeline_; }
+    media::ProbeState& probe_state() { return *probe_; }
 
     // Binds every piece of the core to the calling thread for the life of the object.
     class Bind {
@@ -51,7 +54,8 @@ public:
               fetch_(core.fetch_),
               login_(core.login_),
               jobs_(core.jobs_),
-              pipeline_(core.pipeline_) {}
+              pipeline_(core.pipeline_),
+              probe_(core.probe_) {}
 
     private:
         util::BindToThread<const shell::Config> config_;
@@ -60,6 +64,7 @@ public:
         util::BindToThread<login::LoginState> login_;
         util::BindToThread<scheduling::JobsState> jobs_;
         util::BindToThread<media::PipelineState> pipeline_;
+        util::BindToThread<media::ProbeState> probe_;
     };
 
 private:
@@ -72,6 +77,7 @@ private:
     login::LoginState* login_;
     scheduling::JobsState* jobs_;
     media::PipelineState* pipeline_;
+    media::ProbeState* probe_;
 };
 
 }  // namespace tarnwicket::app

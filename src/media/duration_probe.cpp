@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <list>
-#include <mutex>
 #include <regex>
-#include <unordered_map>
 
 #include "media/platform_rules.h"
 #include "shell/config.h"
 #include "shell/logging.h"
+#include "util/context.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -36,43 +34,11 @@ std::string find_ffprobe() {
     return "";
 }
 
-std::mutex g_location_mu;
-std::optional<std::string> g_location;
-
-// Insertion-ordered map of URL -> seconds or nothing; a replaced entry keeps its place.
-struct ProbeCache {
-    std::mutex mu;
-    std::list<std::string> order;
-    std::unordered_map<std::string, std::pair<std::optional<long long>, std::list<std::string>::iterator>> map;
-
-    std::optional<std::optional<long long>> get(const std::string& url) {
-        std::lock_guard lk(mu);
-        auto it = map.find(url);
-        if (it == map.end()) return std::nullopt;
-        return it->second.first;
-    }
-
-    void set(const std::string& url, std::optional<long long> v) {
-        std::lock_guard lk(mu);
-        if (map.size() >= MAX_PROBE_CACHE_SIZE) {
-            for (size_t n = 0; n < MAX_PROBE_CACHE_SIZE / 4 && !order.empty(); ++n) {
-                map.erase(order.front());
-                order.pop_front();
-            }
-        }
-        auto it = map.find(url);
-        if (it != map.end()) {
-            it->second.first = v;
-            return;
-        }
-        order.push_back(url);
-        map.emplace(url, std::make_pair(v, std::prev(order.end())));
-    }
-};
-
-ProbeCache& cache() {
-    static ProbeCache c;
-    return c;
+std::optional<std::optional<long long>> remembered(ProbeState& st, const std::string& url) {
+    std::lock_guard lk(st.results_mu);
+    auto it = st.results.find(url);
+    if (it == st.results.end()) return std::nullopt;
+    return it->second.first;
 }
 
 const std::regex& media_url_re() {
@@ -89,10 +55,17 @@ std::optional<std::string> first_media_url(const std::optional<std::string>& tex
 
 }  // namespace
 
+ProbeState& current_probe_state() {
+    if (ProbeState* bound = util::bound_to_thread<ProbeState>()) return *bound;
+    static ProbeState* process_state = new ProbeState;  // never destroyed: a fetch may still probe at exit
+    return *process_state;
+}
+
 const std::string& ffprobe_path() {
-    std::lock_guard lk(g_location_mu);
-    if (!g_location) g_location = find_ffprobe();
-    return *g_location;
+    ProbeState& st = current_probe_state();
+    std::lock_guard lk(st.location_mu);
+    if (!st.location) st.location = find_ffprobe();
+    return *st.location;
 }
 
 bool is_available() { return !ffprobe_path().empty(); }
@@ -116,7 +89,7 @@ std::optional<long long> probe_duration_seconds(const std::string& url, const st
     if (url.empty()) return std::nullopt;
     const std::string exe = ffprobe_path();
     if (exe.empty()) return std::nullopt;
-    if (auto hit = cache().get(url)) return *hit;
+    if (auto hit = remembered(current_probe_state(), url)) return *hit;
     const std::string agent = hint && !hint->empty() ? *hint : DEFAULT_PROBE_USER_AGENT;
     util::RunOptions ro;
     ro.timeout = std::chrono::seconds(PROBE_TIMEOUT_SEC);
@@ -154,25 +127,30 @@ std::optional<long long> probe_duration_from_article(const fetchers::Article& ar
     return std::nullopt;
 }
 
-void remember_probe_result(const std::string& url, std::optional<long long> seconds) { cache().set(url, seconds); }
-
-void reset_probe_for_tests() {
-    {
-        std::lock_guard lk(g_location_mu);
-        g_location.reset();
+void remember_probe_result(const std::string& url, std::optional<long long> seconds) {
+    ProbeState& st = current_probe_state();
+    std::lock_guard lk(st.results_mu);
+    if (st.results.size() >= MAX_PROBE_CACHE_SIZE) {
+        for (size_t n = 0; n < MAX_PROBE_CACHE_SIZE / 4 && !st.order.empty(); ++n) {
+            st.results.erase(st.order.front());
+            st.order.pop_front();
+        }
     }
-    auto& c = cache();
-    std::lock_guard lk(c.mu);
-    c.map.clear();
-    c.order.clear();
+    auto it = st.results.find(url);
+    if (it != st.results.end()) {
+        it->second.first = seconds;
+        return;
+    }
+    st.order.push_back(url);
+    st.results.emplace(url, std::make_pair(seconds, std::prev(st.order.end())));
 }
 
 size_t probe_cache_size() {
-    auto& c = cache();
-    std::lock_guard lk(c.mu);
-    return c.map.size();
+    ProbeState& st = current_probe_state();
+    std::lock_guard lk(st.results_mu);
+    return st.results.size();
 }
 
-bool probe_cache_has(const std::string& url) { return cache().get(url).has_value(); }
+bool probe_cache_has(const std::string& url) { return remembered(current_probe_state(), url).has_value(); }
 
 }  // namespace tarnwicket::media

@@ -2,8 +2,12 @@
 // The length of remote media without downloading it: ffprobe reads the container's header over HTTP
 // with a small probe size and a short limit. Results, failures included, are remembered per URL.
 #include <cstddef>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "fetchers/article.h"
 
@@ -32,10 +36,22 @@ std::optional<long long> parse_probe_output(const std::string& out);
 // Stores a result for the URL (evicting the oldest quarter of the limit first when the cache is full).
 void remember_probe_result(const std::string& url, std::optional<long long> seconds);
 
-// Tests: the location settled again from the environment, and an empty cache; the cache's size.
-void reset_probe_for_tests();
+// How many URLs have a remembered result, and whether this one has (its value may be nothing).
 size_t probe_cache_size();
-// Tests: whether the URL has an entry (its value may be nothing).
 bool probe_cache_has(const std::string& url);
+
+// What the probe of one server keeps in memory: where ffprobe is, settled at the first use, and the
+// remembered results in the order they came (a replaced result keeps its place). The assembly's core
+// owns one and binds it to the threads that work for its server (util/context.h); with nothing bound
+// the process's own is used. A fresh one looks for ffprobe again and remembers nothing.
+struct ProbeState {
+    std::mutex location_mu;
+    std::optional<std::string> location;
+
+    std::mutex results_mu;
+    std::list<std::string> order;
+    std::unordered_map<std::string, std::pair<std::optional<long long>, std::list<std::string>::iterator>> results;
+};
+ProbeState& current_probe_state();
 
 }  // namespace tarnwicket::media

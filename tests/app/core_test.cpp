@@ -1,6 +1,6 @@
 // Two servers built on two cores in one process: every record one of them makes (a subscription, a
-// fetch-log record, a login failure flag, a setting, a running scheduler, a cloud quota pause) stays
-// its own.
+// fetch-log record, a login failure flag, a setting, a running scheduler, a cloud quota pause, a
+// remembered probe result) stays its own.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -9,6 +9,7 @@
 #include "app/application.h"
 #include "app/core.h"
 #include "login/login_status.h"
+#include "media/duration_probe.h"
 #include "media/pipeline.h"
 #include "scheduling/jobs.h"
 #include "support/test_env.h"
@@ -137,6 +138,30 @@ TEST(CoreTest, EachServerAnswersOnlyToItsOwnPort) {
     EXPECT_EQ(a.last_status, 403);
     b.call("GET", "/api/creators");
     EXPECT_EQ(b.last_status, 200);
+}
+
+// A probe result remembered under one core answers there alone: the other core still runs the probe.
+TEST(CoreTest, AProbeResultIsRememberedByItsOwnCore) {
+    testing::ScratchRoots process_roots;
+    ServerHome a(18021), b(18022);
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v/clip.mp4";
+    {
+        app::Core::Bind bound(*a.core);
+        ASSERT_TRUE(media::is_available());
+        media::remember_probe_result(url, 42);
+        EXPECT_EQ(media::probe_duration_seconds(url), 42);
+    }
+    {
+        app::Core::Bind bound(*b.core);
+        EXPECT_FALSE(media::probe_cache_has(url));
+        EXPECT_EQ(media::probe_duration_seconds(url), std::nullopt);  // nobody listens there
+        EXPECT_TRUE(media::probe_cache_has(url));
+    }
+    {
+        app::Core::Bind bound(*a.core);
+        EXPECT_EQ(media::probe_duration_seconds(url), 42);
+    }
+    EXPECT_FALSE(media::probe_cache_has(url)) << "the process's own probe memory was touched";
 }
 
 }  // namespace

@@ -187,12 +187,12 @@ TEST(CaptureProbe, WithoutFfprobeEveryFilePasses) {
         testing::EnvGuard env;
         env.set("PATH", bin.string());
         env.unset("FFPROBE_BIN");
-        reset_probe_for_tests();
+        testing::FreshState<ProbeState> probe;
         testing::LogCapture logs;
         EXPECT_TRUE(probe_audio_ok(junk));
         EXPECT_TRUE(logs.contains("ffprobe not available"));
     }
-    reset_probe_for_tests();
+    testing::FreshState<ProbeState> probe;
     EXPECT_FALSE(probe_audio_ok(junk));
 }
 

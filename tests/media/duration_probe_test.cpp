@@ -37,7 +37,6 @@ TEST(ProbeOutput, DigitsAndPointsRoundedHalfToEven) {
 class RemoteProbe : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_probe_for_tests();
         fs::path clip = roots.dir() / "clip.mp4";
         testing::make_small_video(clip, 3.0);
         bytes = *util::read_file(clip);
@@ -45,11 +44,11 @@ protected:
             res.set_content(bytes, "video/mp4");
         });
     }
-    void TearDown() override { reset_probe_for_tests(); }
 
     testing::ScratchRoots roots;
     testing::PageServer server;
     std::string bytes;
+    testing::FreshState<ProbeState> probe;
 };
 
 TEST_F(RemoteProbe, MeasuresLoopbackMediaWithTheGivenAgentAndRemembersIt) {
@@ -101,7 +100,7 @@ TEST_F(RemoteProbe, ArticleWalkMediaThenContentThenSummary) {
     fetchers::Article b;
     b.content = "<p>watch <a href=\"" + server.url("/v/broken.MP4?x=1") + "\">here</a></p>";
     b.summary = "also " + good;
-    reset_probe_for_tests();
+    probe.renew();
     EXPECT_EQ(probe_duration_from_article(b, "bilibili"), std::nullopt);
     EXPECT_FALSE(probe_cache_has(good));
     EXPECT_TRUE(probe_cache_has(server.url("/v/broken.MP4?x=1")));
@@ -124,7 +123,7 @@ TEST_F(RemoteProbe, TheArticleConversionProbesAVideoWithoutALength) {
 }
 
 TEST(ProbeCache, TheEntryAfterTheLimitEvictsTheOldestQuarter) {
-    reset_probe_for_tests();
+    testing::FreshState<ProbeState> probe;
     for (size_t i = 0; i + 1 < MAX_PROBE_CACHE_SIZE; ++i) remember_probe_result("u" + std::to_string(i), 1);
     remember_probe_result("u4998", 2);
     EXPECT_EQ(probe_cache_size(), MAX_PROBE_CACHE_SIZE - 1);
@@ -136,7 +135,6 @@ TEST(ProbeCache, TheEntryAfterTheLimitEvictsTheOldestQuarter) {
     EXPECT_FALSE(probe_cache_has("u1249"));
     EXPECT_TRUE(probe_cache_has("u1250"));
     EXPECT_TRUE(probe_cache_has("new"));
-    reset_probe_for_tests();
 }
 
 TEST(ProbeLocation, PathThenFfprobeBinElseOff) {
@@ -144,19 +142,19 @@ TEST(ProbeLocation, PathThenFfprobeBinElseOff) {
     testing::EnvGuard env;
     env.set("PATH", roots.dir().string());
     env.set("FFPROBE_BIN", "/usr/bin/ffprobe");
-    reset_probe_for_tests();
+    testing::FreshState<ProbeState> probe;
     EXPECT_EQ(ffprobe_path(), "/usr/bin/ffprobe");
     env.unset("FFPROBE_BIN");
-    reset_probe_for_tests();
+    EXPECT_EQ(ffprobe_path(), "/usr/bin/ffprobe") << "the location is settled once";
+    probe.renew();
     EXPECT_FALSE(is_available());
     fetchers::Article a;
     a.media = {{"video", "http://127.0.0.1:9/x.mp4"}};
     EXPECT_EQ(probe_duration_from_article(a, "douyin"), std::nullopt);
     EXPECT_EQ(probe_cache_size(), 0u);
     env.set("PATH", "/usr/bin:/bin");
-    reset_probe_for_tests();
+    probe.renew();
     EXPECT_EQ(ffprobe_path(), "/usr/bin/ffprobe");
-    reset_probe_for_tests();
 }
 
 }  // namespace
