@@ -1,6 +1,26 @@
 #include "app/core.h"
 
+#include "platforms/registry.h"
+
 namespace tarnwicket::app {
+
+media::MediaRulesRegistry media_rules_of(const std::vector<const platforms::PlatformDescriptor*>& platforms) {
+    std::vector<media::MediaRulesRegistry::Row> rows;
+    for (const auto* d : platforms) rows.emplace_back(d->id, d->media);
+    return media::MediaRulesRegistry(std::move(rows));
+}
+
+namespace {
+
+// Built once from the platforms' descriptors; the process's core and every thread without a core of its
+// own read it.
+const media::MediaRulesRegistry& process_media_rules_registry() {
+    static const media::MediaRulesRegistry* registry =
+        new media::MediaRulesRegistry(media_rules_of(platforms::all_platforms()));
+    return *registry;
+}
+
+}  // namespace
 
 struct Core::Owned {
     Owned(shell::Config c, std::optional<std::filesystem::path> settings_dir)
@@ -11,6 +31,7 @@ struct Core::Owned {
     login::LoginState login;
     media::PipelineState pipeline;
     media::ProbeState probe;
+    const media::MediaRulesRegistry media_rules = media_rules_of(platforms::all_platforms());
     scheduling::JobsState jobs;  // last member: its scheduler stops before the rest goes
 };
 
@@ -22,7 +43,8 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
       login_(&owned_->login),
       jobs_(&owned_->jobs),
       pipeline_(&owned_->pipeline),
-      probe_(&owned_->probe) {}
+      probe_(&owned_->probe),
+      media_rules_(&owned_->media_rules) {}
 
 // Made on first use from a thread with nothing bound, so each "current" piece is the process's own.
 Core::Core()
@@ -32,7 +54,8 @@ Core::Core()
       login_(&login::current_login_state()),
       jobs_(&scheduling::current_jobs_state()),
       pipeline_(&media::current_pipeline_state()),
-      probe_(&media::current_probe_state()) {}
+      probe_(&media::current_probe_state()),
+      media_rules_(&process_media_rules_registry()) {}
 
 Core::~Core() = default;
 
@@ -45,3 +68,10 @@ Core& Core::process() {
 }
 
 }  // namespace tarnwicket::app
+
+namespace tarnwicket::media {
+
+// Declared by the media floor, which knows no platform; its answer when no core is bound.
+const MediaRulesRegistry& process_media_rules() { return app::process_media_rules_registry(); }
+
+}  // namespace tarnwicket::media

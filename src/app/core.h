@@ -1,9 +1,9 @@
 #pragma once
 // The state one server owns: its configuration (with the database file), its settings store, its fetch
 // log and live fetch status, its login flags and deep results, its scheduler and jobs, its transcript
-// state (the cloud quota pause, the duration cap), the duration probe's remembered results. The entries
-// use the process's core; a test makes cores of its own, and two servers built on two cores share none
-// of it.
+// state (the cloud quota pause, the duration cap), the duration probe's remembered results and the
+// platforms' media rules. The entries use the process's core; a test makes cores of its own, and two
+// servers built on two cores share none of it.
 //
 // The floors below the assembly cannot name this object, so each finds its piece as the one bound to
 // the thread it runs on (util/context.h): the application binds its core around every request, the
@@ -11,17 +11,26 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "fetching/fetch_service.h"
 #include "login/login_status.h"
 #include "media/duration_probe.h"
 #include "media/pipeline.h"
+#include "media/platform_rules.h"
 #include "scheduling/jobs.h"
 #include "shell/config.h"
 #include "shell/settings.h"
 #include "util/context.h"
 
+namespace tarnwicket::platforms {
+struct PlatformDescriptor;
+}
+
 namespace tarnwicket::app {
+
+// The media rules of the given platforms' descriptors, in their order.
+media::MediaRulesRegistry media_rules_of(const std::vector<const platforms::PlatformDescriptor*>& platforms);
 
 class Core {
 public:
@@ -44,6 +53,8 @@ public:
     scheduling::JobsState& jobs() { return *jobs_; }
     media::PipelineState& pipeline_state() { return *pipeline_; }
     media::ProbeState& probe_state() { return *probe_; }
+    // The media rules of the registry's platforms, in registry order.
+    const media::MediaRulesRegistry& media_rules() const { return *media_rules_; }
 
     // Binds every piece of the core to the calling thread for the life of the object.
     class Bind {
@@ -55,7 +66,8 @@ public:
               login_(core.login_),
               jobs_(core.jobs_),
               pipeline_(core.pipeline_),
-              probe_(core.probe_) {}
+              probe_(core.probe_),
+              media_rules_(core.media_rules_) {}
 
     private:
         util::BindToThread<const shell::Config> config_;
@@ -65,6 +77,7 @@ public:
         util::BindToThread<scheduling::JobsState> jobs_;
         util::BindToThread<media::PipelineState> pipeline_;
         util::BindToThread<media::ProbeState> probe_;
+        util::BindToThread<const media::MediaRulesRegistry> media_rules_;
     };
 
 private:
@@ -78,6 +91,7 @@ private:
     scheduling::JobsState* jobs_;
     media::PipelineState* pipeline_;
     media::ProbeState* probe_;
+    const media::MediaRulesRegistry* media_rules_;
 };
 
 }  // namespace tarnwicket::app

@@ -94,7 +94,7 @@ std::optional<fs::path> extract_audio_with_extractor(const std::string& video_ur
         return std::nullopt;
     }
     const fs::path cached = cached_path(video_id);
-    const bool wide_formats = platform == "youtube" || platform == "tiktok";
+    const bool wide_formats = media_rules(platform).wide_audio_formats;
     std::vector<std::string> options = {
         "--format",
         wide_formats ? "bestaudio*[ext=m4a]/bestaudio*[ext=webm]/bestaudio*/bestvideo*+bestaudio/best" : "bestaudio/best",
@@ -209,9 +209,9 @@ bool probe_audio_ok(const fs::path& path, double min_sec) {
 }
 
 std::optional<std::vector<cdp::Cookie>> get_browser_cookies(const std::string& platform) {
-    if (platform == "xiaoyuzhou") return std::nullopt;
     const MediaRules& rules = media_rules(platform);
-    if (!rules.cookie_web_role) {
+    if (rules.no_login) return std::nullopt;
+    if (rules.cookie_web_role.empty()) {
         log()->info("platform {} cookie injection not yet implemented", platform);
         return std::nullopt;
     }

@@ -26,7 +26,7 @@ std::filesystem::path cached_16k_path(const std::string& video_id);
 // capture function (or, for a platform without one, the media extractor) makes the file. Nothing when
 // no audio could be obtained. Throws TimeoutError when no fetch slot came free within 300 s.
 std::optional<std::filesystem::path> extract_audio(const std::string& video_url, const std::string& video_id,
-                                                   const std::string& platform = "bilibili");
+                                                   const std::string& platform);
 
 // The media-extractor path of extract_audio, without the cache check and the slot.
 std::optional<std::filesystem::path> extract_audio_with_extractor(const std::string& video_url,

@@ -114,8 +114,8 @@ std::optional<long long> probe_duration_seconds(const std::string& url, const st
 
 std::optional<long long> probe_duration_from_article(const fetchers::Article& article, const std::string& platform) {
     if (!is_available()) return std::nullopt;
-    const char* ua = media_rules(platform).probe_user_agent;
-    const std::string agent = ua ? ua : DEFAULT_PROBE_USER_AGENT;
+    const std::string& own_agent = media_rules(platform).probe_user_agent;
+    const std::string agent = own_agent.empty() ? DEFAULT_PROBE_USER_AGENT : own_agent;
     for (const auto& m : article.media) {
         if ((m.type == "video" || m.type == "audio") && !m.url.empty()) {
             auto d = probe_duration_seconds(m.url, agent);

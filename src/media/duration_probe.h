@@ -10,14 +10,13 @@
 #include <utility>
 
 #include "fetchers/article.h"
+#include "media/platform_rules.h"
 
 namespace tarnwicket::media {
 
 inline constexpr size_t MAX_PROBE_CACHE_SIZE = 5000;
 inline constexpr int PROBE_TIMEOUT_SEC = 12;
-inline constexpr const char* DEFAULT_PROBE_USER_AGENT =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 "
-    "Safari/605.1.15";
+inline constexpr const char* DEFAULT_PROBE_USER_AGENT = DESKTOP_SAFARI_USER_AGENT;
 
 // The ffprobe in use, settled on first use: PATH, then FFPROBE_BIN, then the fixed Windows places.
 // Empty when none was found (probing is off).

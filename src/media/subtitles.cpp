@@ -164,8 +164,7 @@ std::optional<fs::path> download_subtitle(const std::string& url, const std::str
         return std::nullopt;
     }
     const fs::path output = subtitle_cache_dir() / safe_file_stem(video_id);
-    const auto& cookie_list = needs_login_cookies_platforms();
-    if (std::find(cookie_list.begin(), cookie_list.end(), platform) != cookie_list.end()) {
+    if (media_rules(platform).login_cookies) {
         std::optional<fs::path> cookie_file;
         if (auto cookies = get_browser_cookies(platform)) cookie_file = dump_cookies_to_netscape(*cookies);
         if (cookie_file) {

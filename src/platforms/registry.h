@@ -13,6 +13,7 @@
 #include "fetchers/adapters.h"
 #include "fetchers/platform_fetchers.h"
 #include "fetchers/real_source.h"
+#include "media/platform_rules.h"
 
 namespace tarnwicket::platforms {
 
@@ -29,6 +30,7 @@ struct PlatformDescriptor {
     fetchers::AdapterValues adapter;
     fetchers::SourceFactory make_source;  // empty while the platform has no real source
     CaptureFunction capture;              // empty: its audio goes to the media extractor
+    media::MediaRules media;              // subtitles, audio, cookies and probe agent of its items
 };
 
 // The ten, in their documented order.

@@ -21,6 +21,10 @@ const PlatformDescriptor& descriptor() {
                      "check_bilibili_ready", false, false, IdRule::bv_or_av, InputRule::as_is};
         d.make_source = [] { return std::make_unique<BilibiliSource>(); };
         d.capture = extract_audio_bilibili;
+        d.media.subtitles = true;
+        d.media.audio = true;
+        d.media.login_cookies = true;
+        d.media.cookie_web_role = "bilibili.web";
         return d;
     }();
     return d;

@@ -21,6 +21,8 @@ const PlatformDescriptor& descriptor() {
         // No login: no readiness check and no login command.
         d.make_source = fetchers::adapter_source(
             d.adapter, {[] { return std::make_unique<CCTVColumnGenerator>(); }, {}, {}});
+        // Its media rules stay all off: no subtitles of its own, no audio for the transcript pipeline, no
+        // cookie gathering.
         return d;
     }();
     return d;

@@ -25,6 +25,13 @@ const PlatformDescriptor& descriptor() {
             d.adapter, {[] { return std::make_unique<DouyinUserGenerator>(); }, [] { return check_douyin_ready(); },
                         [] { return login::get_login_command("douyin"); }});
         d.capture = extract_audio_douyin;
+        d.media.audio = true;
+        d.media.login_cookies = true;
+        d.media.cookie_web_role = "douyin.web";
+        // Its media hosts serve the mobile site's streams.
+        d.media.probe_user_agent =
+            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+            "Version/17.0 Mobile/15E148 Safari/604.1";
         return d;
     }();
     return d;

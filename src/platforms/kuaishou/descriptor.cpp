@@ -25,6 +25,13 @@ const PlatformDescriptor& descriptor() {
             d.adapter, {[] { return std::make_unique<KuaishouUserGenerator>(); }, [] { return check_kuaishou_ready(); },
                         [] { return login::get_login_command("kuaishou"); }});
         d.capture = extract_audio_kuaishou;
+        d.media.audio = true;
+        d.media.login_cookies = true;
+        d.media.cookie_web_role = "kuaishou.web";
+        // Its media hosts serve the mobile site's streams.
+        d.media.probe_user_agent =
+            "Mozilla/5.0 (Linux; Android 13) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile "
+            "Safari/537.36";
         return d;
     }();
     return d;

@@ -25,6 +25,9 @@ const PlatformDescriptor& descriptor() {
             d.adapter, {[] { return std::make_unique<WeiboUserGenerator>(); }, [] { return check_weibo_ready(); },
                         [] { return login::get_login_command("weibo"); }});
         d.capture = extract_audio_weibo;
+        d.media.audio = true;
+        d.media.login_cookies = true;
+        d.media.cookie_web_role = "weibo.web";
         return d;
     }();
     return d;

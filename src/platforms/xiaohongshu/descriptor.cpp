@@ -25,6 +25,10 @@ const PlatformDescriptor& descriptor() {
             d.adapter, {[] { return std::make_unique<XiaohongshuUserGenerator>(); }, [] { return check_xhs_ready(); },
                         [] { return login::get_login_command("xiaohongshu"); }});
         d.capture = extract_audio_xhs;
+        d.media.audio = true;
+        d.media.login_cookies = true;
+        d.media.cookie_web_role = "xiaohongshu.web";
+        d.media.probe_user_agent = media::DESKTOP_SAFARI_USER_AGENT;
         return d;
     }();
     return d;

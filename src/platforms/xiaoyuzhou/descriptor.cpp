@@ -23,6 +23,10 @@ const PlatformDescriptor& descriptor() {
         d.make_source =
             fetchers::adapter_source(d.adapter, {[] { return std::make_unique<XiaoyuzhouPodcastGenerator>(); }, {}, {}});
         d.capture = extract_audio_xiaoyuzhou;
+        // Public episodes: audio without any cookies.
+        d.media.audio = true;
+        d.media.no_login = true;
+        d.media.probe_user_agent = media::DESKTOP_SAFARI_USER_AGENT;
         return d;
     }();
     return d;

@@ -21,6 +21,11 @@ const PlatformDescriptor& descriptor() {
         // No login: no readiness check and no login command.
         d.make_source = fetchers::adapter_source(
             d.adapter, {[] { return std::make_unique<YouTubeChannelGenerator>(); }, {}, {}});
+        // Subtitles of its own; the extractor takes any audio stream its pages offer.
+        d.media.subtitles = true;
+        d.media.wide_audio_formats = true;
+        d.media.login_cookies = true;
+        d.media.cookie_web_role = "youtube.web";
         return d;
     }();
     return d;

@@ -19,6 +19,8 @@ const PlatformDescriptor& descriptor() {
         d.adapter = {"zhihu", "ZhihuUserGenerator", AdapterShape::own, "USER_INPUTS", "uid", nullptr, true,
                      "check_zhihu_ready", false, true, IdRule::own, InputRule::as_is};
         d.make_source = [] { return std::make_unique<ZhihuSource>(); };
+        d.media.login_cookies = true;
+        d.media.cookie_web_role = "zhihu.web";
         return d;
     }();
     return d;
