@@ -20,6 +20,11 @@ const media::MediaRulesRegistry& process_media_rules_registry() {
     return *registry;
 }
 
+const login::LoginRegistry& process_login_registry() {
+    static const login::LoginRegistry* registry = new login::LoginRegistry(platforms::login_table());
+    return *registry;
+}
+
 }  // namespace
 
 struct Core::Owned {
@@ -29,6 +34,7 @@ struct Core::Owned {
     shell::settings::Store settings;
     fetching::FetchState fetch;
     login::LoginState login;
+    login::LoginRegistry login_registry{platforms::login_table()};
     media::PipelineState pipeline;
     media::ProbeState probe;
     const media::MediaRulesRegistry media_rules = media_rules_of(platforms::all_platforms());
@@ -41,6 +47,7 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
       settings_(&owned_->settings),
       fetch_(&owned_->fetch),
       login_(&owned_->login),
+      login_registry_(&owned_->login_registry),
       jobs_(&owned_->jobs),
       pipeline_(&owned_->pipeline),
       probe_(&owned_->probe),
@@ -52,6 +59,7 @@ Core::Core()
       settings_(&shell::settings::current_store()),
       fetch_(&fetching::current_fetch_state()),
       login_(&login::current_login_state()),
+      login_registry_(&process_login_registry()),
       jobs_(&scheduling::current_jobs_state()),
       pipeline_(&media::current_pipeline_state()),
       probe_(&media::current_probe_state()),
@@ -75,3 +83,10 @@ namespace tarnwicket::media {
 const MediaRulesRegistry& process_media_rules() { return app::process_media_rules_registry(); }
 
 }  // namespace tarnwicket::media
+
+namespace tarnwicket::login {
+
+// Declared by the login floor, which knows no platform; its answer when no core is bound.
+const LoginRegistry& process_login_registry() { return app::process_login_registry(); }
+
+}  // namespace tarnwicket::login

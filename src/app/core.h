@@ -15,6 +15,7 @@
 
 #include "fetching/fetch_service.h"
 #include "login/login_status.h"
+#include "login/platform_login.h"
 #include "media/duration_probe.h"
 #include "media/pipeline.h"
 #include "media/platform_rules.h"
@@ -50,6 +51,7 @@ public:
     shell::settings::Store& settings() { return *settings_; }
     fetching::FetchState& fetch_state() { return *fetch_; }
     login::LoginState& login_state() { return *login_; }
+    const login::LoginRegistry& login_registry() const { return *login_registry_; }
     scheduling::JobsState& jobs() { return *jobs_; }
     media::PipelineState& pipeline_state() { return *pipeline_; }
     media::ProbeState& probe_state() { return *probe_; }
@@ -64,6 +66,7 @@ public:
               settings_(core.settings_),
               fetch_(core.fetch_),
               login_(core.login_),
+              login_registry_(core.login_registry_),
               jobs_(core.jobs_),
               pipeline_(core.pipeline_),
               probe_(core.probe_),
@@ -74,6 +77,7 @@ public:
         util::BindToThread<shell::settings::Store> settings_;
         util::BindToThread<fetching::FetchState> fetch_;
         util::BindToThread<login::LoginState> login_;
+        util::BindToThread<const login::LoginRegistry> login_registry_;
         util::BindToThread<scheduling::JobsState> jobs_;
         util::BindToThread<media::PipelineState> pipeline_;
         util::BindToThread<media::ProbeState> probe_;
@@ -88,6 +92,7 @@ private:
     shell::settings::Store* settings_;
     fetching::FetchState* fetch_;
     login::LoginState* login_;
+    const login::LoginRegistry* login_registry_;
     scheduling::JobsState* jobs_;
     media::PipelineState* pipeline_;
     media::ProbeState* probe_;

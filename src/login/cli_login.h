@@ -5,10 +5,11 @@
 #include <iosfwd>
 #include <string>
 
+#include "login/platform_login.h"
+
 namespace tarnwicket::login {
 
-enum class CliLoginKind { confirm_by_enter, cookie_polling, page_marker_polling, none };
-
+// The row's kind of flow; none for a text that is no platform id.
 CliLoginKind cli_login_kind(const std::string& platform);
 
 // The platform's login flow. `in` answers the questions and the Enter prompt; everything is printed to

@@ -200,21 +200,16 @@ void collect(DiagnosisRecord& r, const browser::BrowserHandle& b, const LoginPag
 
 }  // namespace
 
-const std::vector<std::string>& login_platforms() {
-    static const std::vector<std::string> v = [] {
-        std::vector<std::string> ids;
-        for (Platform p : {Platform::bilibili, Platform::xiaohongshu, Platform::douyin, Platform::kuaishou,
-                           Platform::weibo, Platform::zhihu, Platform::youtube, Platform::tiktok})
-            ids.push_back(platform_id(p));
-        return ids;
-    }();
-    return v;
+std::vector<std::string> login_platforms() {
+    std::vector<std::string> ids;
+    for (const auto& row : login_rows())
+        if (row.pages) ids.push_back(row.id);
+    return ids;
 }
 
 bool is_login_platform(const std::string& platform) {
-    for (const auto& p : login_platforms())
-        if (p == platform) return true;
-    return false;
+    const PlatformLogin* row = find_login(platform);
+    return row && row->pages;
 }
 
 int login_verify_interval_sec() {
@@ -227,71 +222,19 @@ int login_verify_interval_sec() {
 }
 
 LoginPage login_page_for(const std::string& p) {
-    using shell::host_url;
-    if (is_platform(p, Platform::bilibili))
-        return {host_url("bilibili.passport", "/login"),
-                {"SESSDATA", "bili_jct"},
-                host_url("bilibili.message", "/"),
-                {"扫码登录"},
-                {"css:.header-avatar", "css:.bili-avatar", "css:.right-entry__outside"},
-                {"扫码登录", ".login-btn", ".header-avatar", ".bili-avatar", "img.bili-avatar-img", ".right-entry__outside"}};
-    if (is_platform(p, Platform::xiaohongshu))
-        return {host_url("xiaohongshu.web", "/"),
-                {"web_session", "customerClientId"},
-                host_url("xiaohongshu.web", "/messages"),
-                {"css:.login-modal", "css:.login-reason", "手机号登录"},
-                {"css:.user-avatar", "css:.reds-avatar"},
-                {"登录", ".login-container", "扫码登录", ".qrcode", ".user-avatar", ".avatar", "img.avatar-item"}};
-    if (is_platform(p, Platform::douyin))
-        return {host_url("douyin.web", "/"),
-                {"sessionid_ss", "sessionid"},
-                host_url("douyin.web", "/follow"),
-                {"css:#login-panel", "css:[data-e2e='login-button']", "css:[data-e2e='nav-login']"},
-                {"css:[data-e2e='user-info']", "css:.avatar"},
-                {"登录", "扫码登录", "#login-panel", ".login-guide", ".avatar", "[data-e2e='user-info']"}};
-    if (is_platform(p, Platform::kuaishou))
-        return {host_url("kuaishou.web", "/"),
-                {"userId"},
-                host_url("kuaishou.web", "/"),
-                {"side-login"},
-                {"css:.Avatar"},
-                {"登录", "扫码登录", ".login-panel", ".user-avatar", ".profile-user"}};
-    if (is_platform(p, Platform::weibo))
-        return {host_url("weibo.web", "/login.php"),
-                {"SUB", "SUBP"},
-                host_url("weibo.web", "/messages"),
-                {"立即登录"},
-                {"css:.woo-avatar-img", "css:.gn_login"},
-                {"登录", "立即登录", ".login", ".woo-avatar-img", ".gn_login", "img.woo-avatar-img"}};
-    if (is_platform(p, Platform::zhihu))
-        return {host_url("zhihu.web", "/signin"),
-                {"z_c0"},
-                host_url("zhihu.web", "/notifications"),
-                {},
-                {"css:.AppHeader-userInfo", "css:.Avatar"},
-                {"登录", "登录知乎", ".SignFlow", ".signin", ".AppHeader-userInfo", ".Avatar"}};
-    if (is_platform(p, Platform::youtube))
-        return {host_url("google.accounts", "/signin/v2/identifier?service=youtube"),
-                {"SID", "SAPISID", "LOGIN_INFO"},
-                host_url("youtube.web", "/account"),
-                {},
-                {"css:#avatar-btn"},
-                {"Sign in", "sign in", "ytd-button-renderer#sign-in-button", "#avatar-btn", "img#img",
-                 "ytd-topbar-menu-button-renderer"}};
-    if (is_platform(p, Platform::tiktok))
-        return {host_url("tiktok.web", "/login"),
-                {"sessionid", "sid_tt", "uid_tt"},
-                host_url("tiktok.web", "/setting"),
-                {},
-                {"css:[data-e2e='profile-icon']"},
-                {"Log in", "log in", "[data-e2e='top-login-button']", "[data-e2e='profile-icon']", ".avatar",
-                 "[data-e2e='nav-profile']"}};
-    throw std::invalid_argument("Unsupported platform: " + p);
+    const PlatformLogin* row = find_login(p);
+    if (!row || !row->pages) throw std::invalid_argument("Unsupported platform: " + p);
+    const LoginPages& pages = *row->pages;
+    return {pages.login_page.url(),         pages.marker_cookies,     pages.private_page.url(),
+            pages.logged_out_elements,      pages.logged_in_elements, pages.diag_candidates};
 }
 
 std::vector<std::string> login_url_markers() {
-    return {"/login",       "/passport", "passport.", "/signin", "/newlogin",
-            util::to_lower(shell::host_authority("google.accounts")), "servicelogin", "website-login"};
+    std::vector<std::string> markers = {"/login",  "/passport",    "passport.",    "/signin",
+                                        "/newlogin", "servicelogin", "website-login"};
+    for (const auto& row : login_rows())
+        for (const auto& role : row.shared_signin_hosts) markers.push_back(util::to_lower(shell::host_authority(role)));
+    return markers;
 }
 
 const std::vector<std::string>& antibot_markers() {

@@ -18,8 +18,8 @@
 
 namespace tarnwicket::login {
 
-// The platforms with a login, in this order.
-const std::vector<std::string>& login_platforms();
+// The platforms with a QR-code login, in the registry's order.
+std::vector<std::string> login_platforms();
 bool is_login_platform(const std::string& platform);
 
 // LOGIN_VERIFY_INTERVAL_SEC (whole seconds), default 25.
@@ -33,10 +33,12 @@ struct LoginPage {
     std::vector<std::string> logged_in_elements;
     std::vector<std::string> diag_candidates;
 };
-// Throws std::invalid_argument "Unsupported platform: <p>" for a platform outside login_platforms().
+// The platform's login pages with their addresses made now. Throws std::invalid_argument
+// "Unsupported platform: <p>" for a platform outside login_platforms().
 LoginPage login_page_for(const std::string& platform);
 
-// Lower-case URL substrings that mean "this is a login page", in order.
+// Lower-case URL substrings that mean "this is a login page": the common ones and every platform's
+// shared sign-in hosts.
 std::vector<std::string> login_url_markers();
 const std::vector<std::string>& antibot_markers();
 

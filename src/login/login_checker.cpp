@@ -23,24 +23,6 @@ shell::Logger log() {
     return l;
 }
 
-struct PlatformInfo {
-    Platform platform;
-    const char* id;
-};
-
-constexpr PlatformInfo kPlatforms[] = {
-    {Platform::bilibili, "bilibili"}, {Platform::xiaohongshu, "xiaohongshu"}, {Platform::douyin, "douyin"},
-    {Platform::kuaishou, "kuaishou"}, {Platform::weibo, "weibo"},             {Platform::zhihu, "zhihu"},
-    {Platform::youtube, "youtube"},   {Platform::tiktok, "tiktok"},           {Platform::xiaoyuzhou, "xiaoyuzhou"},
-    {Platform::cctv, "cctv"},
-};
-
-// A host name used as a marker. host:port rather than the bare name, so that loopback servers standing
-// in for several hosts of one platform (all named 127.0.0.1) stay apart.
-std::string host_marker(const char* role) { return shell::host_authority(role); }
-
-std::string root_of(const char* role) { return shell::host_url(role, "/"); }
-
 std::vector<std::string> found_in(const std::string& html, const std::vector<std::string>& needles) {
     std::vector<std::string> hits;
     for (const auto& n : needles)
@@ -70,29 +52,6 @@ std::ostream& out_or_stdout(std::ostream* out) { return out ? *out : std::cout; 
 
 }  // namespace
 
-const std::vector<Platform>& all_platforms() {
-    static const std::vector<Platform> v = [] {
-        std::vector<Platform> r;
-        for (const auto& p : kPlatforms) r.push_back(p.platform);
-        return r;
-    }();
-    return v;
-}
-
-std::string platform_id(Platform p) {
-    for (const auto& i : kPlatforms)
-        if (i.platform == p) return i.id;
-    return {};
-}
-
-bool is_platform(std::string_view id, Platform p) { return id == platform_id(p); }
-
-std::optional<Platform> platform_from_id(std::string_view id) {
-    for (const auto& i : kPlatforms)
-        if (id == i.id) return i.platform;
-    return std::nullopt;
-}
-
 std::string status_value(LoginStatus s) {
     switch (s) {
         case LoginStatus::logged_in: return "logged_in";
@@ -103,103 +62,17 @@ std::string status_value(LoginStatus s) {
     return "unknown";
 }
 
-bool requires_login(Platform p) {
-    switch (p) {
-        case Platform::bilibili:
-        case Platform::xiaohongshu:
-        case Platform::douyin:
-        case Platform::kuaishou:
-        case Platform::weibo:
-        case Platform::zhihu: return true;
-        case Platform::youtube:
-        case Platform::tiktok:
-        case Platform::xiaoyuzhou:
-        case Platform::cctv: return false;
-    }
-    return false;
+KeywordRow keyword_row(const PlatformLogin& p) {
+    return {p.check_page.url(), resolve_all(p.signin_url_markers), p.logged_in_keywords, resolve_all(p.logged_out_markers)};
 }
 
-const std::vector<std::string>& auth_cookies(Platform p) {
-    static const std::vector<std::string> bilibili = {"SESSDATA", "bili_jct", "DedeUserID"};
-    static const std::vector<std::string> xhs = {"web_session", "webId", "xsecappid"};
-    static const std::vector<std::string> douyin = {"sessionid",   "sessionid_ss",        "sid_tt",
-                                                    "uid_tt",      "passport_csrf_token", "passport_auth_status"};
-    static const std::vector<std::string> kuaishou = {"passToken", "kuaishou.server.web_st", "kuaishou.server.web_ph",
-                                                      "kuaishou.web.st"};
-    static const std::vector<std::string> weibo = {"SUB", "SUBP", "ALF"};
-    static const std::vector<std::string> zhihu = {"z_c0", "z_c1", "BEC"};
-    static const std::vector<std::string> youtube = {"SAPISID", "__Secure-1PSID", "__Secure-3PSID", "LOGIN_INFO"};
-    static const std::vector<std::string> tiktok = {"sessionid", "sessionid_ss", "sid_tt", "tt_chain_token",
-                                                    "passport_csrf_token"};
-    static const std::vector<std::string> none;
-    switch (p) {
-        case Platform::bilibili: return bilibili;
-        case Platform::xiaohongshu: return xhs;
-        case Platform::douyin: return douyin;
-        case Platform::kuaishou: return kuaishou;
-        case Platform::weibo: return weibo;
-        case Platform::zhihu: return zhihu;
-        case Platform::youtube: return youtube;
-        case Platform::tiktok: return tiktok;
-        case Platform::xiaoyuzhou:
-        case Platform::cctv: return none;
-    }
-    return none;
-}
-
-KeywordRow keyword_row(Platform p) {
-    switch (p) {
-        case Platform::bilibili:
-            return {root_of("bilibili.web"), {"/login", host_marker("bilibili.passport")}, {"投稿", "header-avatar"},
-                    {"header-login-entry", "立即登录"}};
-        case Platform::xiaohongshu:
-            return {root_of("xiaohongshu.web"),
-                    {"/login", "/passport"},
-                    {"user-avatar", "user-info", "avatar-wrapper"},
-                    {"扫码登录", "立即登录", "login-container"}};
-        case Platform::douyin:
-            return {shell::host_url("douyin.web", "/user/self"),
-                    {"/login", host_marker("douyin.passport")},
-                    {"退出登录", "semi-avatar"},
-                    {"扫码登录", "登录抖音", host_marker("douyin.passport")}};
-        case Platform::kuaishou:
-            return {shell::host_url("kuaishou.web", "/profile"),
-                    {host_marker("kuaishou.passport")},
-                    {"退出登录", "header-user-name"},
-                    {"sidebar-login-button", host_marker("kuaishou.passport")}};
-        case Platform::weibo:
-            return {root_of("weibo.web"),
-                    {host_marker("weibo.passport"), "/login"},
-                    {"woo-avatar-main", "全部关注"},
-                    {"立即登录", "扫码登录", "登录后"}};
-        case Platform::zhihu:
-            return {root_of("zhihu.web"), {"/signin", "/login"}, {"写文章", "创作中心"}, {"立即登录", "登录知乎"}};
-        case Platform::youtube:
-            return {shell::host_url("youtube.web", "/account"),
-                    {"/signin", host_marker("google.accounts")},
-                    {"account-info-header", "ytd-account-section-list"},
-                    {"Sign in", "yt-icon-button-sign-in"}};
-        case Platform::tiktok:
-            return {shell::host_url("tiktok.web", "/setting"),
-                    {"/login", "/signup"},
-                    {"nav-user-actions", "user-avatar"},
-                    {"Log in to TikTok", "login-modal"}};
-        case Platform::xiaoyuzhou: return {root_of("xiaoyuzhou.web"), {}, {}, {}};
-        case Platform::cctv: return {root_of("cctv.video"), {}, {}, {}};
-    }
-    return {};
-}
-
-std::string get_login_command(Platform p) {
-    switch (p) {
-        case Platform::xiaoyuzhou: return "（小宇宙是公开内容，无需登录）";
-        case Platform::cctv: return "（央视是公开内容，无需登录）";
-        default: return "tarnwicket-login-" + platform_id(p) + " --login";
-    }
+std::string get_login_command(const PlatformLogin& p) {
+    if (!p.no_login_note.empty()) return p.no_login_note;
+    return "tarnwicket-login-" + p.id + " --login";
 }
 
 std::string get_login_command(std::string_view id) {
-    auto p = platform_from_id(id);
+    const PlatformLogin* p = find_login(id);
     return p ? get_login_command(*p) : "Unknown";
 }
 
@@ -212,7 +85,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out + "]";
 }
 
-LoginCheck judge_check_page(Platform p, const std::string& url, const std::string& html) {
+LoginCheck judge_check_page(const PlatformLogin& p, const std::string& url, const std::string& html) {
     const KeywordRow row = keyword_row(p);
     const std::string lower_url = util::to_lower(url);
     for (const auto& m : row.signin_url_markers) {
@@ -231,8 +104,8 @@ LoginCheck judge_check_page(Platform p, const std::string& url, const std::strin
 
 LoginChecker::LoginChecker(std::filesystem::path notification_file) : notification_file_(std::move(notification_file)) {}
 
-LoginCheck LoginChecker::check_login(Platform p, const browser::BrowserHandle& browser) const {
-    const std::string id = platform_id(p);
+LoginCheck LoginChecker::check_login(const PlatformLogin& p, const browser::BrowserHandle& browser) const {
+    const std::string id = p.id;
     try {
         const KeywordRow row = keyword_row(p);
         if (row.check_page.empty()) return {LoginStatus::unknown, "Unsupported platform: " + id};
@@ -253,14 +126,14 @@ LoginCheck LoginChecker::check_login(Platform p, const browser::BrowserHandle& b
     }
 }
 
-LoginCheck LoginChecker::check_by_cookies(Platform p, const browser::BrowserHandle& browser) const {
-    const auto& names = auth_cookies(p);
+LoginCheck LoginChecker::check_by_cookies(const PlatformLogin& p, const browser::BrowserHandle& browser) const {
+    const auto& names = p.auth_cookies;
     if (names.empty()) return check_login(p, browser);
     std::vector<cdp::Cookie> cookies;
     try {
         cookies = browser->cookies(cdp::CookieScope::page);
     } catch (const std::exception& e) {
-        log()->warn("cookie check failed for {}: {}", platform_id(p), e.what());
+        log()->warn("cookie check failed for {}: {}", p.id, e.what());
         return check_login(p, browser);
     }
     std::vector<std::string> hits;
@@ -276,19 +149,19 @@ LoginCheck LoginChecker::check_by_cookies(Platform p, const browser::BrowserHand
     return {LoginStatus::not_logged_in, "no auth cookies"};
 }
 
-std::pair<bool, std::string> LoginChecker::verify_login_with_keywords(const std::string& html, Platform p) {
+std::pair<bool, std::string> LoginChecker::verify_login_with_keywords(const std::string& html, const PlatformLogin& p) {
     auto hits = found_in(html, keyword_row(p).logged_in_keywords);
     if (!hits.empty()) return {true, "Logged in (detected: " + join(hits, ", ") + ")"};
     return {false, "Not logged in or session expired"};
 }
 
-std::string LoginChecker::login_expired_notice(Platform p, const std::string& local_time) {
+std::string LoginChecker::login_expired_notice(const PlatformLogin& p, const std::string& local_time) {
     const std::string rule(60, '=');
-    return "\n" + rule + "\n[Login Expired]\nPlatform: " + platform_id(p) + "\nTime: " + local_time +
+    return "\n" + rule + "\n[Login Expired]\nPlatform: " + p.id + "\nTime: " + local_time +
            "\nRe-login: " + get_login_command(p) + "\n" + rule + "\n";
 }
 
-void LoginChecker::notify_login_expired(Platform p, const std::string& method) const {
+void LoginChecker::notify_login_expired(const PlatformLogin& p, const std::string& method) const {
     const std::string text = login_expired_notice(p, local_time_text());
     if (method == "log" || method == "all") log()->warn("{}", text);
     if (method == "file" || method == "all") {
@@ -304,7 +177,7 @@ void LoginChecker::notify_login_expired(Platform p, const std::string& method) c
     }
 }
 
-bool LoginChecker::poll_until_logged_in(const browser::BrowserHandle& browser, Platform p, int wait_seconds,
+bool LoginChecker::poll_until_logged_in(const browser::BrowserHandle& browser, const PlatformLogin& p, int wait_seconds,
                                         int poll_interval, std::ostream* out) const {
     std::ostream& os = out_or_stdout(out);
     const int step = poll_interval > 0 ? poll_interval : 1;
@@ -328,7 +201,7 @@ bool LoginChecker::poll_until_logged_in(const browser::BrowserHandle& browser, P
     return false;
 }
 
-LoginCheck LoginChecker::check_platform_login_status(Platform p,
+LoginCheck LoginChecker::check_platform_login_status(const PlatformLogin& p,
                                                      const std::function<browser::BrowserHandle()>& factory) const {
     browser::BrowserHandle b;
     try {

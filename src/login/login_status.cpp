@@ -195,10 +195,10 @@ std::optional<std::vector<std::string>> read_cookie_names(const fs::path& store)
     return std::nullopt;
 }
 
-LoginStatusRecord check_one(Platform p) {
-    const std::string id = platform_id(p);
+LoginStatusRecord check_one(const PlatformLogin& p) {
+    const std::string& id = p.id;
     const auto store = locate_cookie_store(id);
-    const auto& names = auth_cookies(p);
+    const auto& names = p.auth_cookies;
     std::optional<FailureFlag> flag;
     std::optional<DeepResult> deep;
     {
@@ -233,19 +233,21 @@ LoginStatusRecord check_one(Platform p) {
 
 std::vector<LoginStatusRecord> check_all() {
     std::vector<LoginStatusRecord> out;
-    for (Platform p : all_platforms()) out.push_back(check_one(p));
+    for (const bool with_login : {true, false})
+        for (const auto& p : login_rows())
+            if (p.auth_cookies.empty() != with_login) out.push_back(check_one(p));
     return out;
 }
 
 std::pair<bool, std::string> login_gate(const std::string& platform) {
-    auto p = platform_from_id(platform);
-    if (!p || !requires_login(*p) || auth_cookies(*p).empty()) return {true, ""};
+    const PlatformLogin* p = find_login(platform);
+    if (!p || !p->needs_login || p->auth_cookies.empty()) return {true, ""};
     const auto store = locate_cookie_store(platform);
     if (!store) return {false, "未检测到登录 profile，请先扫码登录"};
     const auto names = read_cookie_names(*store);
     // The browser may be holding the store: a fetch is better than a false alarm.
     if (!names) return {true, ""};
-    for (const auto& want : auth_cookies(*p)) {
+    for (const auto& want : p->auth_cookies) {
         for (const auto& n : *names)
             if (n == want) return {true, ""};
     }
@@ -304,7 +306,7 @@ std::set<std::string> subscribed_platforms() {
 std::set<std::string> needs_login_platforms() {
     std::set<std::string> out;
     for (const auto& p : subscribed_platforms())
-        if (auto known = platform_from_id(p); known && requires_login(*known)) out.insert(p);
+        if (const PlatformLogin* known = find_login(p); known && known->needs_login) out.insert(p);
     return out;
 }
 

@@ -42,8 +42,10 @@ std::optional<std::filesystem::path> locate_cookie_store(const std::string& plat
 // an empty list.
 std::optional<std::vector<std::string>> read_cookie_names(const std::filesystem::path& store);
 
-LoginStatusRecord check_one(Platform p);
-std::vector<LoginStatusRecord> check_all();  // all ten, in enumeration order
+LoginStatusRecord check_one(const PlatformLogin& p);
+// Every platform of the login registry: those with a login first, then the public ones, each in the
+// registry's order.
+std::vector<LoginStatusRecord> check_all();
 
 // (allowed, reason). Fail-open: only a missing store or a store without any authentication cookie
 // refuses.

@@ -19,71 +19,6 @@ namespace {
 
 shell::Logger log_for(const PlatformModule& m) { return shell::get_logger("app." + m.id + "_scraper"); }
 
-std::vector<PlatformModule> build_modules() {
-    auto gated = [](std::string id, std::string display, bool needs_content, std::string failure, std::string relogin,
-                    browser::LaunchSite site, std::string web_role) {
-        PlatformModule m;
-        m.id = std::move(id);
-        m.display = std::move(display);
-        m.migrates = true;
-        m.profile_needs_content = needs_content;
-        m.gated = true;
-        m.poolable = true;
-        m.verify = VerifyKind::page_check;
-        m.failure_line = std::move(failure);
-        m.relogin_line = std::move(relogin);
-        m.site = site;
-        m.web_role = std::move(web_role);
-        return m;
-    };
-    std::vector<PlatformModule> v;
-    v.push_back(gated(platform_id(Platform::bilibili), "Bilibili", true, "Bilibili login check failed: ", "Please re-login: ",
-                      browser::LaunchSite::platform_factory, "bilibili.web"));
-    v.push_back(gated(platform_id(Platform::xiaohongshu), "Xiaohongshu", false, "Xiaohongshu login verification failed: ",
-                      "Please re-login to Xiaohongshu: ", browser::LaunchSite::xhs_factory, "xiaohongshu.web"));
-    v.push_back(gated(platform_id(Platform::douyin), "Douyin", false, "Douyin login verification failed: ", "Please re-login to Douyin: ",
-                      browser::LaunchSite::platform_factory, "douyin.web"));
-    v.push_back(gated(platform_id(Platform::kuaishou), "Kuaishou", false, "Kuaishou login verification failed: ",
-                      "Please re-login to Kuaishou: ", browser::LaunchSite::platform_factory, "kuaishou.web"));
-    v.push_back(gated(platform_id(Platform::weibo), "Weibo", false, "Weibo login verification failed: ", "Please re-login to Weibo: ",
-                      browser::LaunchSite::platform_factory, "weibo.web"));
-    v.push_back(gated(platform_id(Platform::zhihu), "Zhihu", false, "Zhihu login failed: ", "Please re-login to Zhihu: ",
-                      browser::LaunchSite::platform_factory, "zhihu.web"));
-
-    PlatformModule yt;
-    yt.id = platform_id(Platform::youtube);
-    yt.display = "YouTube";
-    yt.profile_needs_content = true;
-    yt.verify = VerifyKind::navigation;
-    yt.failure_line = "YouTube not logged in: redirected to ";
-    yt.relogin_line = "Please re-login: ";
-    yt.navigation_path = "/account";
-    yt.navigation_url_markers = {"/signin"};
-    yt.navigation_host_roles = {"google.accounts"};
-    yt.web_role = "youtube.web";
-    v.push_back(yt);
-
-    PlatformModule tt;
-    tt.id = platform_id(Platform::tiktok);
-    tt.display = "TikTok";
-    tt.profile_needs_content = true;
-    tt.verify = VerifyKind::navigation;
-    tt.failure_line = "TikTok not logged in: redirected to ";
-    tt.relogin_line = "Please re-login: ";
-    tt.navigation_path = "/setting";
-    tt.navigation_url_markers = {"/login", "/signup"};
-    tt.web_role = "tiktok.web";
-    v.push_back(tt);
-
-    PlatformModule cctv;
-    cctv.id = platform_id(Platform::cctv);
-    cctv.display = "CCTV";
-    cctv.verify = VerifyKind::always;
-    cctv.web_role = "cctv.video";
-    v.push_back(cctv);
-    return v;
-}
-
 bool navigation_says_logged_out(const PlatformModule& m, const std::string& lower_url) {
     for (const auto& mk : m.navigation_url_markers)
         if (lower_url.find(mk) != std::string::npos) return true;
@@ -94,15 +29,10 @@ bool navigation_says_logged_out(const PlatformModule& m, const std::string& lowe
 
 }  // namespace
 
-const std::vector<PlatformModule>& platform_modules() {
-    static const std::vector<PlatformModule> v = build_modules();
-    return v;
-}
-
 const PlatformModule& platform_module(const std::string& id) {
-    for (const auto& m : platform_modules())
-        if (m.id == id) return m;
-    throw std::out_of_range("no browser module for platform: " + id);
+    const PlatformLogin* row = find_login(id);
+    if (!row || !row->module) throw std::out_of_range("no browser module for platform: " + id);
+    return *row->module;
 }
 
 bool browser_layer_available() {
@@ -130,7 +60,7 @@ fs::path module_profile_dir(const PlatformModule& m) {
 }
 
 std::pair<bool, std::string> module_check_ready(const PlatformModule& m) {
-    if (m.verify == VerifyKind::always) return {true, "CCTV 公开内容，无需登录"};
+    if (m.verify == VerifyKind::always) return {true, m.ready_note};
     if (!browser_layer_available()) return {false, browser_layer_missing_message()};
     const fs::path dir = module_profile_dir(m);
     std::error_code ec;
@@ -192,7 +122,7 @@ bool module_verify_login(const PlatformModule& m, const browser::BrowserHandle& 
         }
     }
     try {
-        auto platform = platform_from_id(m.id);
+        const PlatformLogin* platform = find_login(m.id);
         if (!platform) throw std::logic_error("unknown platform " + m.id);
         const LoginChecker& checker = default_login_checker();
         auto [status, detail] = checker.check_login(*platform, b);

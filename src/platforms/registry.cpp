@@ -48,6 +48,18 @@ const std::vector<std::string>& platform_ids() {
     return ids;
 }
 
+std::vector<login::PlatformLogin> login_table() {
+    std::vector<login::PlatformLogin> rows;
+    for (const auto* d : all_platforms()) {
+        login::PlatformLogin row = d->login;
+        row.id = d->id;
+        row.display_name = d->display_name;
+        row.needs_login = d->needs_login;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 std::unique_ptr<fetchers::PlatformFetcher> get_fetcher(const std::string& platform, std::optional<bool> use_real) {
     const PlatformDescriptor* d = find_platform(platform);
     if (!d) throw InvalidValue("Unsupported platform: " + platform);

@@ -14,6 +14,7 @@
 #include "fetchers/platform_fetchers.h"
 #include "fetchers/real_source.h"
 #include "media/platform_rules.h"
+#include "login/platform_login.h"
 
 namespace tarnwicket::platforms {
 
@@ -31,6 +32,7 @@ struct PlatformDescriptor {
     fetchers::SourceFactory make_source;  // empty while the platform has no real source
     CaptureFunction capture;              // empty: its audio goes to the media extractor
     media::MediaRules media;              // subtitles, audio, cookies and probe agent of its items
+    login::PlatformLogin login;           // what the login floor knows of it (id, name and needs_login left empty)
 };
 
 // The ten, in their documented order.
@@ -40,6 +42,10 @@ const PlatformDescriptor* find_platform(std::string_view id);
 bool is_supported_platform(std::string_view id);
 // The ids, in order.
 const std::vector<std::string>& platform_ids();
+
+// The login floor's rows of the ten, in order, each with the descriptor's id, display name and
+// needs_login: what the assembly builds its login registry from.
+std::vector<login::PlatformLogin> login_table();
 
 // A new fetcher of the platform on every call (so its …_USE_REAL flag is read now, unless `use_real`
 // decides). An id outside the list is an InvalidValue "Unsupported platform: <id>".

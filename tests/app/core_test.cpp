@@ -9,8 +9,10 @@
 #include "app/application.h"
 #include "app/core.h"
 #include "login/login_status.h"
+#include "login/platform_login.h"
 #include "media/duration_probe.h"
 #include "media/pipeline.h"
+#include "platforms/registry.h"
 #include "scheduling/jobs.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -126,6 +128,37 @@ TEST(CoreTest, TwoServersInOneProcessShareNothing) {
     EXPECT_EQ(scheduling::running_scheduler(), nullptr) << "the process's own scheduler was set";
     a.core.reset();  // the server's core goes, and its scheduler stops with it
     EXPECT_FALSE(started->running());
+}
+
+// The login floor's platforms are the ones the platforms' descriptors describe, in their order: each
+// core builds its own registry from them and binds it, and work outside any core reads the process's.
+TEST(CoreTest, TheLoginRegistryIsBuiltFromTheDescriptorsAndBoundWithTheCore) {
+    testing::ScratchRoots roots;
+    auto ids_of = [](const login::LoginRegistry& r) {
+        std::vector<std::string> ids;
+        for (const auto& row : r.rows()) ids.push_back(row.id);
+        return ids;
+    };
+    app::Core core(shell::config(), roots.dir() / "config");
+    EXPECT_EQ(ids_of(core.login_registry()), platforms::platform_ids());
+    EXPECT_EQ(ids_of(login::process_login_registry()), platforms::platform_ids());
+    for (const auto* d : platforms::all_platforms()) {
+        SCOPED_TRACE(d->id);
+        const login::PlatformLogin* row = core.login_registry().find(d->id);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->display_name, d->display_name);
+        EXPECT_EQ(row->needs_login, d->needs_login);
+        EXPECT_EQ(row->auth_cookies, d->login.auth_cookies);
+        if (row->module) {
+            EXPECT_EQ(row->module->display, d->display_name);
+        }
+    }
+    EXPECT_EQ(&login::current_login_registry(), &login::process_login_registry());
+    {
+        app::Core::Bind bound(core);
+        EXPECT_EQ(&login::current_login_registry(), &core.login_registry());
+    }
+    EXPECT_EQ(&login::current_login_registry(), &login::process_login_registry());
 }
 
 // The host rule follows each core's own port: a request addressed to the other server's port is

@@ -162,14 +162,14 @@ TEST_F(SessionVerifyBrowserTest, CheckerPageCheckAndCookieCheck) {
     sites_.site("bilibili.web").page("/set", "<p>set</p>", {{"Set-Cookie", "bili_jct=j; Max-Age=600; Path=/"}});
     LoginChecker checker(roots_.dir() / "notices.log");
     current = "<div class='header-avatar'></div>";
-    EXPECT_EQ(checker.check_login(Platform::bilibili, browser_),
+    EXPECT_EQ(checker.check_login(login_of("bilibili"), browser_),
               std::make_pair(LoginStatus::logged_in, std::string("Logged in (detected: header-avatar)")));
     current = "<a class='header-login-entry'>登录</a>";
-    EXPECT_EQ(checker.check_login(Platform::bilibili, browser_).first, LoginStatus::not_logged_in);
-    EXPECT_EQ(checker.check_by_cookies(Platform::bilibili, browser_),
+    EXPECT_EQ(checker.check_login(login_of("bilibili"), browser_).first, LoginStatus::not_logged_in);
+    EXPECT_EQ(checker.check_by_cookies(login_of("bilibili"), browser_),
               std::make_pair(LoginStatus::not_logged_in, std::string("no auth cookies")));
     browser_->open(sites_.site("bilibili.web").url("/set"));
-    EXPECT_EQ(checker.check_by_cookies(Platform::bilibili, browser_),
+    EXPECT_EQ(checker.check_by_cookies(login_of("bilibili"), browser_),
               std::make_pair(LoginStatus::logged_in, std::string("auth cookies: ['bili_jct']")));
 }
 
@@ -187,8 +187,8 @@ TEST(LoginProfileBrowserTest, StatusReadFromARealProfileAlsoWhileItsBrowserRuns)
     auto store = locate_cookie_store("bilibili");
     ASSERT_TRUE(store);
     EXPECT_EQ(*store, *tarnwicket::testing::cookie_store_of(browser::profile_dir("bilibili")));
-    EXPECT_EQ(check_one(Platform::bilibili).status, "unknown");
-    EXPECT_TRUE(check_one(Platform::bilibili).profile_exists);
+    EXPECT_EQ(check_one(login_of("bilibili")).status, "unknown");
+    EXPECT_TRUE(check_one(login_of("bilibili")).profile_exists);
     EXPECT_EQ(login_gate("bilibili"), std::make_pair(true, std::string()));
 
     // A browser running on the profile holds its cookie store open and writes to it.

@@ -244,7 +244,7 @@ TEST_F(DeepVerifyBrowserTest, DeepCheckEndpointStoresOkThenExpired) {
     EXPECT_EQ(stored["bilibili"]["status"], "ok");
     EXPECT_EQ(stored["bilibili"]["detail"], answer["detail"]);
     EXPECT_GE(stored["bilibili"]["ts"].get<long long>(), before);
-    EXPECT_EQ(check_one(Platform::bilibili).status, "ok");
+    EXPECT_EQ(check_one(login_of("bilibili")).status, "ok");
 
     drop_login_cookies(profile());
     answer = routes.post("/api/login/deep-check/bilibili");
@@ -252,7 +252,7 @@ TEST_F(DeepVerifyBrowserTest, DeepCheckEndpointStoresOkThenExpired) {
     stored = json::parse(util::read_file(file).value_or("null"), nullptr, false);
     EXPECT_EQ(stored["bilibili"]["status"], "expired");
     EXPECT_THAT(stored["bilibili"]["detail"].get<std::string>(), StartsWith("被踢到登录页: "));
-    auto row = check_one(Platform::bilibili);
+    auto row = check_one(login_of("bilibili"));
     EXPECT_EQ(row.status, "expired");
     EXPECT_TRUE(row.last_failure_ts.has_value());
 }

@@ -67,39 +67,39 @@ protected:
 TEST_F(LoginStatusTest, FreshDeepResultIsTheAuthorityEvenOverAFullCookieStore) {
     full_store("bilibili", {"SESSDATA", "bili_jct", "DedeUserID"});
     set_deep_result("bilibili", "expired", "被踢到登录页");
-    EXPECT_EQ(check_one(Platform::bilibili).status, "expired");
+    EXPECT_EQ(check_one(login_of("bilibili")).status, "expired");
     EXPECT_TRUE(login_gate("bilibili").first) << "the gate looks at cookie names only";
 
     now_ += 3600;  // the deep result is now an hour old and nothing else happened
-    EXPECT_EQ(check_one(Platform::bilibili).status, "unknown");
+    EXPECT_EQ(check_one(login_of("bilibili")).status, "unknown");
     mark_login_expired("bilibili", "login wall");
-    EXPECT_EQ(check_one(Platform::bilibili).status, "expired");
+    EXPECT_EQ(check_one(login_of("bilibili")).status, "expired");
     now_ += 86400;  // a day-old flag no longer counts
-    EXPECT_EQ(check_one(Platform::bilibili).status, "unknown");
+    EXPECT_EQ(check_one(login_of("bilibili")).status, "unknown");
 }
 
 TEST_F(LoginStatusTest, StaleOkWithALaterFlagShowsExpiredAndClearingShowsOkAgain) {
     full_store("douyin", {"sessionid"});
     set_deep_result("douyin", "ok", "检测到已登录标志");
     now_ += 7200;
-    EXPECT_EQ(check_one(Platform::douyin).status, "ok");
+    EXPECT_EQ(check_one(login_of("douyin")).status, "ok");
     mark_login_expired("douyin", "fetched 0 items");
-    auto rec = check_one(Platform::douyin);
+    auto rec = check_one(login_of("douyin"));
     EXPECT_EQ(rec.status, "expired");
     EXPECT_EQ(rec.last_failure_ts, now_);
     EXPECT_EQ(rec.deep_checked_at, now_ - 7200);
     clear_failure_flag("douyin");
-    rec = check_one(Platform::douyin);
+    rec = check_one(login_of("douyin"));
     EXPECT_EQ(rec.status, "ok");
     EXPECT_FALSE(rec.last_failure_ts.has_value());
 }
 
 TEST_F(LoginStatusTest, StatusWithoutProfileOrWithoutAnyEvent) {
-    EXPECT_EQ(check_one(Platform::weibo).status, "no_profile");
-    EXPECT_FALSE(check_one(Platform::weibo).profile_exists);
+    EXPECT_EQ(check_one(login_of("weibo")).status, "no_profile");
+    EXPECT_FALSE(check_one(login_of("weibo")).profile_exists);
     full_store("weibo", {});
-    EXPECT_EQ(check_one(Platform::weibo).status, "unknown");
-    EXPECT_TRUE(check_one(Platform::weibo).profile_exists);
+    EXPECT_EQ(check_one(login_of("weibo")).status, "unknown");
+    EXPECT_TRUE(check_one(login_of("weibo")).profile_exists);
 }
 
 TEST_F(LoginStatusTest, LegacyCookieLocationIsRead) {
@@ -107,7 +107,7 @@ TEST_F(LoginStatusTest, LegacyCookieLocationIsRead) {
     ASSERT_TRUE(locate_cookie_store("zhihu"));
     EXPECT_EQ(locate_cookie_store("zhihu")->filename(), "Cookies");
     EXPECT_EQ(locate_cookie_store("zhihu")->parent_path().filename(), "Default");
-    EXPECT_TRUE(check_one(Platform::zhihu).profile_exists);
+    EXPECT_TRUE(check_one(login_of("zhihu")).profile_exists);
     EXPECT_EQ(login_gate("zhihu"), std::make_pair(true, std::string()));
     // Where both exist the newer location wins.
     write_store(profile("zhihu") / "Default" / "Network" / "Cookies", {"other"});

@@ -191,9 +191,9 @@ TEST(PlatformDescriptors, AgreeWithTheirAdapterValuesAndTheLoginFloor) {
         SCOPED_TRACE(d->id);
         EXPECT_EQ(d->adapter.platform, d->id);
         EXPECT_FALSE(d->display_name.empty());
-        auto known = login::platform_from_id(d->id);
-        ASSERT_TRUE(known.has_value());
-        EXPECT_EQ(login::requires_login(*known), d->needs_login);
+        const login::PlatformLogin* known = login::find_login(d->id);
+        ASSERT_NE(known, nullptr);
+        EXPECT_EQ(known->needs_login, d->needs_login);
     }
     EXPECT_EQ(find_platform("facebook"), nullptr);
 }

@@ -4,6 +4,26 @@
 
 namespace tarnwicket::platforms::cctv {
 
+namespace {
+
+// What the login floor needs to know of CCTV.
+login::PlatformLogin login_facts() {
+    login::PlatformLogin l;  // public content: no cookies or keywords; the tool only points at a column
+    l.check_page = {"cctv.video", "/"};
+    l.no_login_note = "（央视是公开内容，无需登录）";
+    login::PlatformModule m;
+    m.verify = login::VerifyKind::always;
+    m.ready_note = "CCTV 公开内容，无需登录";
+    m.web_role = "cctv.video";
+    l.module = m;
+    l.cli.public_note = "CCTV 是公开内容平台，无需扫码登录。\n直接添加栏目地址即可订阅，例如：";
+    l.cli.public_example = {"cctv.video", "/zixun/whgc/index.shtml"};
+    l.cli.tool_description = "CCTV scraper";
+    return l;
+}
+
+}  // namespace
+
 const PlatformDescriptor& descriptor() {
     static const PlatformDescriptor d = [] {
         using fetchers::AdapterShape;
@@ -23,6 +43,7 @@ const PlatformDescriptor& descriptor() {
             d.adapter, {[] { return std::make_unique<CCTVColumnGenerator>(); }, {}, {}});
         // Its media rules stay all off: no subtitles of its own, no audio for the transcript pipeline, no
         // cookie gathering.
+        d.login = login_facts();
         return d;
     }();
     return d;

@@ -5,6 +5,41 @@
 
 namespace tarnwicket::platforms::tiktok {
 
+namespace {
+
+// What the login floor needs to know of TikTok.
+login::PlatformLogin login_facts() {
+    login::PlatformLogin l;
+    // Fetched without a login; the profile's cookies serve the media extractor.
+    l.auth_cookies = {"sessionid", "sessionid_ss", "sid_tt", "tt_chain_token", "passport_csrf_token"};
+    l.check_page = {"tiktok.web", "/setting"};
+    l.signin_url_markers = {"/login", "/signup"};
+    l.logged_in_keywords = {"nav-user-actions", "user-avatar"};
+    l.logged_out_markers = {"Log in to TikTok", "login-modal"};
+    login::PlatformModule m;
+    m.profile_needs_content = true;
+    m.verify = login::VerifyKind::navigation;
+    m.failure_line = "TikTok not logged in: redirected to ";
+    m.relogin_line = "Please re-login: ";
+    m.navigation_path = "/setting";
+    m.navigation_url_markers = {"/login", "/signup"};
+    m.web_role = "tiktok.web";
+    l.module = m;
+    l.pages = login::LoginPages{{"tiktok.web", "/login"},
+                                {"sessionid", "sid_tt", "uid_tt"},
+                                {"tiktok.web", "/setting"},
+                                {},
+                                {"css:[data-e2e='profile-icon']"},
+                                {"Log in", "log in", "[data-e2e='top-login-button']", "[data-e2e='profile-icon']",
+                                 ".avatar", "[data-e2e='nav-profile']"}};
+    l.cli.kind = login::CliLoginKind::page_marker_polling;
+    l.cli.login_page = {"tiktok.web", "/login"};
+    l.cli.open_line = ">>> Browser will open, please sign in to TikTok. Auto-detect when done. <<<";
+    return l;
+}
+
+}  // namespace
+
 const PlatformDescriptor& descriptor() {
     static const PlatformDescriptor d = [] {
         using fetchers::AdapterShape;
@@ -27,6 +62,7 @@ const PlatformDescriptor& descriptor() {
         d.media.wide_audio_formats = true;
         d.media.login_cookies = true;
         d.media.cookie_web_role = "tiktok.web";
+        d.login = login_facts();
         return d;
     }();
     return d;

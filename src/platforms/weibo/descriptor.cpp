@@ -7,6 +7,36 @@
 
 namespace tarnwicket::platforms::weibo {
 
+namespace {
+
+// What the login floor needs to know of Weibo.
+login::PlatformLogin login_facts() {
+    using login::Marker;
+    login::PlatformLogin l;
+    l.auth_cookies = {"SUB", "SUBP", "ALF"};
+    l.check_page = {"weibo.web", "/"};
+    l.signin_url_markers = {Marker::host("weibo.passport"), "/login"};
+    l.logged_in_keywords = {"woo-avatar-main", "全部关注"};
+    l.logged_out_markers = {"立即登录", "扫码登录", "登录后"};
+    l.module = login::gated_module("weibo.web", "Weibo login verification failed: ", "Please re-login to Weibo: ");
+    l.pages = login::LoginPages{
+        {"weibo.web", "/login.php"},
+        {"SUB", "SUBP"},
+        {"weibo.web", "/messages"},
+        {"立即登录"},
+        {"css:.woo-avatar-img", "css:.gn_login"},
+        {"登录", "立即登录", ".login", ".woo-avatar-img", ".gn_login", "img.woo-avatar-img"}};
+    l.cli.kind = login::CliLoginKind::page_marker_polling;
+    l.cli.login_page = {"weibo.passport", "/sso/signin"};
+    l.cli.scan_name = "微博";
+    // The sign-in page lives on the passport host: the page markers count only once the browser left it.
+    l.cli.login_host_role = "weibo.passport";
+    l.cli.timeout_line = "Profile saved at ";
+    return l;
+}
+
+}  // namespace
+
 const PlatformDescriptor& descriptor() {
     static const PlatformDescriptor d = [] {
         using fetchers::AdapterShape;
@@ -28,6 +58,7 @@ const PlatformDescriptor& descriptor() {
         d.media.audio = true;
         d.media.login_cookies = true;
         d.media.cookie_web_role = "weibo.web";
+        d.login = login_facts();
         return d;
     }();
     return d;

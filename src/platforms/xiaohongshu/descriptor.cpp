@@ -7,6 +7,35 @@
 
 namespace tarnwicket::platforms::xiaohongshu {
 
+namespace {
+
+// What the login floor needs to know of Xiaohongshu.
+login::PlatformLogin login_facts() {
+    login::PlatformLogin l;
+    l.auth_cookies = {"web_session", "webId", "xsecappid"};
+    l.check_page = {"xiaohongshu.web", "/"};
+    l.signin_url_markers = {"/login", "/passport"};
+    l.logged_in_keywords = {"user-avatar", "user-info", "avatar-wrapper"};
+    l.logged_out_markers = {"扫码登录", "立即登录", "login-container"};
+    l.module = login::gated_module("xiaohongshu.web", "Xiaohongshu login verification failed: ",
+                                   "Please re-login to Xiaohongshu: ", browser::LaunchSite::xhs_factory);
+    l.pages = login::LoginPages{
+        {"xiaohongshu.web", "/"},
+        {"web_session", "customerClientId"},
+        {"xiaohongshu.web", "/messages"},
+        {"css:.login-modal", "css:.login-reason", "手机号登录"},
+        {"css:.user-avatar", "css:.reds-avatar"},
+        {"登录", ".login-container", "扫码登录", ".qrcode", ".user-avatar", ".avatar", "img.avatar-item"}};
+    l.cli.kind = login::CliLoginKind::page_marker_polling;
+    l.cli.login_page = {"xiaohongshu.web", "/"};
+    l.cli.site = browser::LaunchSite::cli_login_minimal;
+    l.cli.install_hint = true;
+    l.cli.scan_name = "小红书";
+    return l;
+}
+
+}  // namespace
+
 const PlatformDescriptor& descriptor() {
     static const PlatformDescriptor d = [] {
         using fetchers::AdapterShape;
@@ -29,6 +58,7 @@ const PlatformDescriptor& descriptor() {
         d.media.login_cookies = true;
         d.media.cookie_web_role = "xiaohongshu.web";
         d.media.probe_user_agent = media::DESKTOP_SAFARI_USER_AGENT;
+        d.login = login_facts();
         return d;
     }();
     return d;

@@ -5,6 +5,18 @@
 
 namespace tarnwicket::platforms::xiaoyuzhou {
 
+namespace {
+
+// What the login floor needs to know of Xiaoyuzhou.
+login::PlatformLogin login_facts() {
+    login::PlatformLogin l;  // public content: no cookies, keywords or login tool
+    l.check_page = {"xiaoyuzhou.web", "/"};
+    l.no_login_note = "（小宇宙是公开内容，无需登录）";
+    return l;
+}
+
+}  // namespace
+
 const PlatformDescriptor& descriptor() {
     static const PlatformDescriptor d = [] {
         using fetchers::AdapterShape;
@@ -27,6 +39,7 @@ const PlatformDescriptor& descriptor() {
         d.media.audio = true;
         d.media.no_login = true;
         d.media.probe_user_agent = media::DESKTOP_SAFARI_USER_AGENT;
+        d.login = login_facts();
         return d;
     }();
     return d;

@@ -4,6 +4,49 @@
 
 namespace tarnwicket::platforms::youtube {
 
+namespace {
+
+// What the login floor needs to know of YouTube.
+login::PlatformLogin login_facts() {
+    using login::Marker;
+    login::PlatformLogin l;
+    // Fetched without a login; the profile's cookies serve the media extractor.
+    l.auth_cookies = {"SAPISID", "__Secure-1PSID", "__Secure-3PSID", "LOGIN_INFO"};
+    l.check_page = {"youtube.web", "/account"};
+    l.signin_url_markers = {"/signin", Marker::host("google.accounts")};
+    l.logged_in_keywords = {"account-info-header", "ytd-account-section-list"};
+    l.logged_out_markers = {"Sign in", "yt-icon-button-sign-in"};
+    l.shared_signin_hosts = {"google.accounts"};
+    login::PlatformModule m;
+    m.profile_needs_content = true;
+    m.verify = login::VerifyKind::navigation;
+    m.failure_line = "YouTube not logged in: redirected to ";
+    m.relogin_line = "Please re-login: ";
+    m.navigation_path = "/account";
+    m.navigation_url_markers = {"/signin"};
+    m.navigation_host_roles = {"google.accounts"};
+    m.web_role = "youtube.web";
+    l.module = m;
+    l.pages = login::LoginPages{{"google.accounts", "/signin/v2/identifier?service=youtube"},
+                                {"SID", "SAPISID", "LOGIN_INFO"},
+                                {"youtube.web", "/account"},
+                                {},
+                                {"css:#avatar-btn"},
+                                {"Sign in", "sign in", "ytd-button-renderer#sign-in-button", "#avatar-btn", "img#img",
+                                 "ytd-topbar-menu-button-renderer"}};
+    l.cli.kind = login::CliLoginKind::confirm_by_enter;
+    l.cli.login_page = {"google.accounts", "/signin/v2/identifier?service=youtube"};
+    l.cli.step_line = "1. Sign in to your Google / YouTube account in the browser";
+    l.cli.keep_line = "";
+    l.cli.notify_on_failed_verify = false;
+    l.cli.failed_line =
+        "Login verification failed. The profile may still be usable if Google's anti-bot check is delaying "
+        "verification; try again, or test the profile with the media extractor directly.";
+    return l;
+}
+
+}  // namespace
+
 const PlatformDescriptor& descriptor() {
     static const PlatformDescriptor d = [] {
         using fetchers::AdapterShape;
@@ -26,6 +69,7 @@ const PlatformDescriptor& descriptor() {
         d.media.wide_audio_formats = true;
         d.media.login_cookies = true;
         d.media.cookie_web_role = "youtube.web";
+        d.login = login_facts();
         return d;
     }();
     return d;
