@@ -67,7 +67,7 @@ void BM_FetchAllAccounts(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["items_per_second"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
-    state.counters["max_parallel"] = browser::max_parallel_fetch();
+    state.counters["max_parallel"] = browser::current_fetch_gate().slots();
 }
 BENCHMARK(BM_FetchAllAccounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

@@ -29,9 +29,12 @@ const login::LoginRegistry& process_login_registry() {
 
 struct Core::Owned {
     Owned(shell::Config c, std::optional<std::filesystem::path> settings_dir)
-        : config(std::move(c)), settings(std::move(settings_dir)) {}
+        : config(std::move(c)),
+          settings(std::move(settings_dir)),
+          gate(browser::max_parallel_fetch(config.FETCH_MAX_PARALLEL)) {}
     shell::Config config;
     shell::settings::Store settings;
+    browser::FetchGate gate;
     fetching::FetchState fetch;
     login::LoginState login;
     login::LoginRegistry login_registry{platforms::login_table()};
@@ -45,6 +48,7 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
     : owned_(std::make_unique<Owned>(std::move(config), std::move(settings_dir))),
       config_(&owned_->config),
       settings_(&owned_->settings),
+      gate_(&owned_->gate),
       fetch_(&owned_->fetch),
       login_(&owned_->login),
       login_registry_(&owned_->login_registry),
@@ -57,6 +61,7 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
 Core::Core()
     : config_(&shell::config()),
       settings_(&shell::settings::current_store()),
+      gate_(&browser::current_fetch_gate()),
       fetch_(&fetching::current_fetch_state()),
       login_(&login::current_login_state()),
       login_registry_(&process_login_registry()),

@@ -1,9 +1,10 @@
 #pragma once
 // The state one server owns: its configuration (with the database file), its settings store, its fetch
-// log and live fetch status, its login flags and deep results, its scheduler and jobs, its transcript
-// state (the cloud quota pause, the duration cap), the duration probe's remembered results and the
-// platforms' media rules. The entries use the process's core; a test makes cores of its own, and two
-// servers built on two cores share none of it.
+// slots and platform locks (as many slots as its FETCH_MAX_PARALLEL gives), its fetch log and live
+// fetch status, its login flags and deep results, its scheduler and jobs, its transcript state (the
+// cloud quota pause, the duration cap), the duration probe's remembered results and the platforms'
+// media rules. The entries use the process's core; a test makes cores of its own, and two servers
+// built on two cores share none of it.
 //
 // The floors below the assembly cannot name this object, so each finds its piece as the one bound to
 // the thread it runs on (util/context.h): the application binds its core around every request, the
@@ -13,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "browser/fetch_slots.h"
 #include "fetching/fetch_service.h"
 #include "login/login_status.h"
 #include "login/platform_login.h"
@@ -49,6 +51,7 @@ public:
 
     const shell::Config& config() const { return *config_; }
     shell::settings::Store& settings() { return *settings_; }
+    browser::FetchGate& fetch_gate() { return *gate_; }
     fetching::FetchState& fetch_state() { return *fetch_; }
     login::LoginState& login_state() { return *login_; }
     const login::LoginRegistry& login_registry() const { return *login_registry_; }
@@ -64,6 +67,7 @@ public:
         explicit Bind(Core& core)
             : config_(core.config_),
               settings_(core.settings_),
+              gate_(core.gate_),
               fetch_(core.fetch_),
               login_(core.login_),
               login_registry_(core.login_registry_),
@@ -75,6 +79,7 @@ public:
     private:
         util::BindToThread<const shell::Config> config_;
         util::BindToThread<shell::settings::Store> settings_;
+        util::BindToThread<browser::FetchGate> gate_;
         util::BindToThread<fetching::FetchState> fetch_;
         util::BindToThread<login::LoginState> login_;
         util::BindToThread<const login::LoginRegistry> login_registry_;
@@ -90,6 +95,7 @@ private:
     std::unique_ptr<Owned> owned_;  // empty for the process's core, which only points at its pieces
     const shell::Config* config_;
     shell::settings::Store* settings_;
+    browser::FetchGate* gate_;
     fetching::FetchState* fetch_;
     login::LoginState* login_;
     const login::LoginRegistry* login_registry_;

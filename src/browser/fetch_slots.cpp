@@ -8,6 +8,7 @@
 
 #include "browser/process_inspector.h"
 #include "shell/config.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -28,18 +29,12 @@ int compute_max_parallel_fetch(const std::optional<std::string>& env_value, unsi
 }
 
 namespace {
-int machine_max_parallel_fetch() {
-    return compute_max_parallel_fetch(shell::env_value("FETCH_MAX_PARALLEL"), machine_logical_cpus(),
-                                      machine_total_memory());
-}
-
 // The time-out as a person wrote it: 300 -> "300", 0.5 -> "0.5".
 std::string seconds_text(double s) { return fmt::format("{}", s); }
 }  // namespace
 
-int max_parallel_fetch() {
-    static const int n = machine_max_parallel_fetch();
-    return n;
+int max_parallel_fetch(const std::optional<std::string>& setting) {
+    return compute_max_parallel_fetch(setting, machine_logical_cpus(), machine_total_memory());
 }
 
 FetchGate::FetchGate(int slots) : slots_(std::max(slots, 1)), free_(std::max(slots, 1)) {}
@@ -128,14 +123,19 @@ void FetchGate::Guard::release() {
     gate_ = nullptr;
 }
 
-FetchGate& fetch_gate() {
-    // Never destroyed: detached threads may still leave a fetch while the program exits.
-    static FetchGate* gate = new FetchGate(max_parallel_fetch());
-    return *gate;
+FetchGate& current_fetch_gate() {
+    if (FetchGate* bound = util::bound_to_thread<FetchGate>()) return *bound;
+    // Never destroyed: detached threads may still leave a fetch while the program exits. Sized with
+    // nothing bound, so a server's configuration bound to this thread cannot size the process's gate.
+    static FetchGate* process_gate = [] {
+        util::ContextScope nothing_bound(util::ContextSlots{});
+        return new FetchGate(max_parallel_fetch(shell::config().FETCH_MAX_PARALLEL));
+    }();
+    return *process_gate;
 }
 
 FetchGate::Guard fetch_lock(std::optional<double> timeout_seconds, const std::optional<std::string>& platform) {
-    return fetch_gate().enter(timeout_seconds, platform);
+    return current_fetch_gate().enter(timeout_seconds, platform);
 }
 
 }  // namespace tarnwicket::browser

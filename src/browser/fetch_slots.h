@@ -1,5 +1,5 @@
 #pragma once
-// Fetch slots: a process-wide bound on concurrent browser work, plus one re-entrant lock per platform so
+// Fetch slots: a bound on one server's concurrent browser work, plus one re-entrant lock per platform so
 // that one platform's profile is never driven by two fetches at once. The platform lock is taken before
 // the slot, so work queued behind a busy platform does not hold a slot while it waits.
 #include <condition_variable>
@@ -18,12 +18,11 @@ namespace tarnwicket::browser {
 int compute_max_parallel_fetch(const std::optional<std::string>& env_value, unsigned cpus,
                                std::optional<uint64_t> memory_bytes);
 
-// MAX_PARALLEL_FETCH: the number of fetch slots, computed once from the environment and the machine at
-// its first use. Never read before the configuration (and so .env) is loaded, or FETCH_MAX_PARALLEL
-// given only in .env would be missed.
-int max_parallel_fetch();
+// MAX_PARALLEL_FETCH: the number of fetch slots on this machine for `setting`, the text of
+// FETCH_MAX_PARALLEL in a server's configuration (read after .env, so a value given only there counts).
+int max_parallel_fetch(const std::optional<std::string>& setting);
 
-// One set of platform locks and slots. The process uses fetch_gate(); tests build their own.
+// One set of platform locks and slots. Each server's core owns one; tests build their own.
 class FetchGate {
 public:
     explicit FetchGate(int slots);
@@ -70,10 +69,11 @@ private:
     int free_ = 0;
 };
 
-// The process-wide gate with max_parallel_fetch() slots.
-FetchGate& fetch_gate();
+// The gate bound to this thread (the core of the server it works for, util/context.h), else the
+// process's own, sized from the process's configuration at its first use.
+FetchGate& current_fetch_gate();
 
-// fetch_gate().enter(timeout, platform).
+// current_fetch_gate().enter(timeout, platform).
 FetchGate::Guard fetch_lock(std::optional<double> timeout_seconds = 300.0,
                             const std::optional<std::string>& platform = std::nullopt);
 

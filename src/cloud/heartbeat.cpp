@@ -83,7 +83,7 @@ ordered_json system_info() {
     } catch (...) {
         max_concurrent = 0;
     }
-    if (max_concurrent <= 0) max_concurrent = browser::max_parallel_fetch();
+    if (max_concurrent <= 0) max_concurrent = browser::current_fetch_gate().slots();
     j["max_concurrent"] = std::max(1LL, max_concurrent);
     j["power_mode"] = "";
     return j;

@@ -95,8 +95,6 @@ std::shared_ptr<const FetchHooks> hooks_snapshot() {
     return st.hooks;
 }
 
-browser::FetchGate& gate_of(const FetchHooks& h) { return h.gate ? *h.gate : browser::fetch_gate(); }
-
 double unix_now(const FetchHooks& h) { return h.clock ? h.clock() : real_unix_now(); }
 
 // --- in-progress table -----------------------------------------------------------------------------
@@ -419,7 +417,7 @@ int64_t fetch_account(int64_t account_id, int limit) {
     {
         browser::FetchGate::Guard guard;
         try {
-            guard = gate_of(*hooks).enter(hooks->lock_timeout_seconds, a.platform);
+            guard = browser::current_fetch_gate().enter(hooks->lock_timeout_seconds, a.platform);
         } catch (const TimeoutError& e) {
             record_fetch(a, 0, std::string("fetch_lock timeout: ") + e.what());
             log()->error("fetch_account {} lock timeout: {}", a.id, e.what());
@@ -505,7 +503,7 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
         return out;
     });
     auto hooks = hooks_snapshot();
-    int workers = std::max(1, gate_of(*hooks).slots());
+    int workers = std::max(1, browser::current_fetch_gate().slots());
     RunTracker run(ids.size(), [hooks] { return unix_now(*hooks); });
 
     // Each unit of work opens and closes its own connection; when the closing one is the last open
@@ -597,9 +595,9 @@ ordered_json get_fetch_status() {
     }
     int max_parallel = 1;
     try {
-        max_parallel = std::max(1, gate_of(*hooks_snapshot()).slots());
+        max_parallel = std::max(1, browser::current_fetch_gate().slots());
     } catch (...) {
-        util::note_ignored_error("fetching/fetch_service: max_parallel = std::max(1, gate_of(*hooks_snapshot()).slo...");
+        util::note_ignored_error("fetching/fetch_service: the fetch gate's slot count");
         max_parallel = 1;
     }
     ordered_json recent = ordered_json::array();

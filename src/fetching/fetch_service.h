@@ -75,8 +75,6 @@ bool fetch_requires_login(std::string_view platform);
 struct FetchHooks {
     // Unset: the registry's get_fetcher.
     std::function<std::unique_ptr<fetchers::Fetcher>(const std::string& platform)> get_fetcher;
-    // Unset: the process-wide fetch gate (MAX_PARALLEL_FETCH slots).
-    browser::FetchGate* gate = nullptr;
     double lock_timeout_seconds = FETCH_LOCK_TIMEOUT_SECONDS;
     // Unix seconds for the in-progress table and the deep-verification throttle. Unset: the real clock.
     std::function<double()> clock;

@@ -187,6 +187,7 @@ Config load_config() {
     if (port < 0 || port > 65535) throw ConfigError("invalid value for PORT: " + std::to_string(port) + " is not a port number");
     c.PORT = static_cast<int>(port);
     c.LOG_LEVEL = util::to_upper(util::trim(env_value("LOG_LEVEL").value_or("INFO")));
+    c.FETCH_MAX_PARALLEL = env_value("FETCH_MAX_PARALLEL");
     return c;
 }
 

@@ -18,6 +18,8 @@ struct Config {
     std::string HOST = "127.0.0.1";
     int PORT = 8765;
     std::string LOG_LEVEL = "INFO";
+    // The text as given (nothing when unset); the fetch slots are worked out from it and the machine.
+    std::optional<std::string> FETCH_MAX_PARALLEL;
 };
 
 // Reads the configuration from the environment now (reading .env or .env.example first); throws

@@ -3,11 +3,14 @@
 // remembered probe result) stays its own.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/application.h"
 #include "app/core.h"
+#include "browser/fetch_slots.h"
 #include "login/login_status.h"
 #include "login/platform_login.h"
 #include "media/duration_probe.h"
@@ -25,9 +28,10 @@ using json = nlohmann::json;
 
 // One server's own home: its database file, its settings directory and its port.
 struct ServerHome {
-    explicit ServerHome(int port) : port(port) {
+    explicit ServerHome(int port, std::optional<std::string> fetch_max_parallel = std::nullopt) : port(port) {
         fs::create_directories(dir.path() / "data");
         shell::Config c = shell::config();
+        if (fetch_max_parallel) c.FETCH_MAX_PARALLEL = fetch_max_parallel;
         c.DB_FILE = dir.path() / "data" / "tarnwicket.db";
         c.DATABASE_URL = "sqlite:///" + c.DB_FILE.string();
         c.PORT = port;
@@ -195,6 +199,33 @@ TEST(CoreTest, AProbeResultIsRememberedByItsOwnCore) {
         EXPECT_EQ(media::probe_duration_seconds(url), 42);
     }
     EXPECT_FALSE(media::probe_cache_has(url)) << "the process's own probe memory was touched";
+}
+
+// Each server has the fetch slots its own FETCH_MAX_PARALLEL gives, and its own platform locks: a slot
+// and Bilibili's lock held for one server leave the other's free.
+TEST(CoreTest, EachServerHasItsOwnFetchSlotsAndPlatformLocks) {
+    testing::ScratchRoots process_roots;
+    ServerHome a(18031, "1"), b(18032, "2");
+    EXPECT_EQ(a.call("GET", "/api/fetch/status")["max_parallel"], 1);
+    EXPECT_EQ(b.call("GET", "/api/fetch/status")["max_parallel"], 2);
+
+    app::Core::Bind bound(*a.core);
+    auto held = browser::fetch_lock(1.0, std::string("bilibili"));
+    EXPECT_EQ(a.core->fetch_gate().free_slots(), 0);
+    std::string other_error;
+    int other_free = -1;
+    std::thread([&] {
+        app::Core::Bind other(*b.core);
+        try {
+            auto g = browser::fetch_lock(0.1, std::string("bilibili"));
+            other_free = b.core->fetch_gate().free_slots();
+        } catch (const std::exception& e) {
+            other_error = e.what();
+        }
+    }).join();
+    EXPECT_EQ(other_error, "");
+    EXPECT_EQ(other_free, 1);
+    EXPECT_EQ(b.core->fetch_gate().free_slots(), 2);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "browser/fetch_slots.h"
+#include "shell/config.h"
+#include "util/context.h"
 #include "util/errors.h"
 
 namespace tarnwicket::browser {
@@ -46,8 +48,10 @@ TEST(MaxParallelFetch, FromTheEnvironmentOrTheMachine) {
         SCOPED_TRACE(c.env.value_or("<unset>") + " cpus=" + std::to_string(c.cpus));
         EXPECT_EQ(compute_max_parallel_fetch(c.env, c.cpus, c.memory), c.expected);
     }
-    EXPECT_GE(max_parallel_fetch(), 1);
-    EXPECT_EQ(fetch_gate().slots(), max_parallel_fetch());
+    // A server's setting counts as given; the process's gate is sized from the process's configuration.
+    EXPECT_EQ(max_parallel_fetch(std::string("5")), 5);
+    EXPECT_GE(max_parallel_fetch(std::nullopt), 1);
+    EXPECT_EQ(current_fetch_gate().slots(), max_parallel_fetch(shell::config().FETCH_MAX_PARALLEL));
 }
 
 // A fetch held by another thread until release() is called.
@@ -197,13 +201,54 @@ TEST(FetchLock, WithoutAPlatformOnlyASlotIsTaken) {
     }
 }
 
-TEST(FetchLock, TheProcessWideGuardTakesAndGivesBackAGlobalSlot) {
-    const int before = fetch_gate().free_slots();
+// fetch_lock takes from the gate bound to the thread (a server's own), carried into the threads its work
+// starts; two servers' gates share neither slots nor platform locks; with nothing bound the process's
+// gate is used.
+TEST(FetchLock, TakesFromTheGateBoundToTheThreadElseTheProcesss) {
+    const int process_free = current_fetch_gate().free_slots();
+    FetchGate one(1), two(2);
+    {
+        util::BindToThread<FetchGate> bound(&one);
+        auto held = fetch_lock(1.0, std::string("bilibili"));
+        EXPECT_EQ(one.free_slots(), 0);
+
+        std::string carried_error;
+        std::thread(util::carry_context([&] {
+            try {
+                auto g = fetch_lock(0.1, std::nullopt);
+            } catch (const TimeoutError& e) {
+                carried_error = e.what();
+            }
+        })).join();
+        EXPECT_EQ(carried_error, "fetch_lock semaphore timeout after 0.1s") << "the carried thread left its gate";
+
+        // The other server's gate, bound on a thread of its own: bilibili's lock and both slots are free.
+        std::string other_error;
+        int other_free = -1;
+        std::thread([&] {
+            util::BindToThread<FetchGate> other(&two);
+            try {
+                auto a = fetch_lock(0.1, std::string("bilibili"));
+                auto b = fetch_lock(0.1, std::string("douyin"));
+                other_free = two.free_slots();
+            } catch (const TimeoutError& e) {
+                other_error = e.what();
+            }
+        }).join();
+        EXPECT_EQ(other_error, "");
+        EXPECT_EQ(other_free, 0);
+        EXPECT_EQ(current_fetch_gate().free_slots(), 0) << "the bound gate is the one in use";
+    }
+    EXPECT_EQ(one.free_slots(), 1);
+    EXPECT_EQ(two.free_slots(), 2);
+
+    EXPECT_EQ(current_fetch_gate().free_slots(), process_free) << "the process's gate was touched";
     {
         auto g = fetch_lock(1.0, std::string("bilibili"));
-        EXPECT_EQ(fetch_gate().free_slots(), before - 1);
+        EXPECT_EQ(current_fetch_gate().free_slots(), process_free - 1);
+        EXPECT_EQ(one.free_slots(), 1);
     }
-    EXPECT_EQ(fetch_gate().free_slots(), before);
+    EXPECT_EQ(current_fetch_gate().free_slots(), process_free);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ struct LoginEvents {
 struct FetchServiceTest : ::testing::Test {
     testing::ScratchRoots roots;
     browser::FetchGate gate{3};
+    util::BindToThread<browser::FetchGate> bound_gate{&gate};  // the fetches under test take their slots here
     ScriptedFetcher::Script script = [](const std::string&, const std::string&, int) { return items(10); };
     std::mutex script_mu;
     LoginEvents ev;
@@ -97,7 +98,6 @@ struct FetchServiceTest : ::testing::Test {
 
     void set_hooks(double lock_timeout = FETCH_LOCK_TIMEOUT_SECONDS) {
         FetchHooks h;
-        h.gate = &gate;
         h.lock_timeout_seconds = lock_timeout;
         h.get_fetcher = [this](const std::string& p) {
             std::lock_guard lk(script_mu);

@@ -43,7 +43,7 @@ protected:
 TEST_F(AudioCache, ANonEmptyCachedFileIsReturnedWithoutTakingASlot) {
     testing::make_tone(cached_path("BV1"), 1.0);
     std::vector<browser::FetchGate::Guard> held;
-    for (int i = 0; i < browser::fetch_gate().slots(); ++i) held.push_back(browser::fetch_lock(1.0));
+    for (int i = 0; i < browser::current_fetch_gate().slots(); ++i) held.push_back(browser::fetch_lock(1.0));
     testing::LogCapture logs;
     auto p = extract_audio("https://www.bilibili.com/video/BV1", "BV1", "bilibili");
     ASSERT_TRUE(p.has_value());
@@ -57,14 +57,14 @@ TEST_F(AudioCache, AnEmptyCachedFileIsIgnoredAndTheCaptureRunsInsideASlot) {
     std::string seen;
     set_capture_function([&](const std::string& platform, const std::string& url, const std::string& id,
                              const fs::path& dir) -> std::optional<fs::path> {
-        free_during_capture = browser::fetch_gate().free_slots();
+        free_during_capture = browser::current_fetch_gate().free_slots();
         seen = platform + "|" + url + "|" + id + "|" + dir.string();
         return std::nullopt;
     }, {"douyin"});
     EXPECT_FALSE(extract_audio("https://www.douyin.com/video/7", "BV2", "douyin").has_value());
-    EXPECT_EQ(free_during_capture, browser::fetch_gate().slots() - 1);
+    EXPECT_EQ(free_during_capture, browser::current_fetch_gate().slots() - 1);
     EXPECT_EQ(seen, "douyin|https://www.douyin.com/video/7|BV2|" + cache_dir().string());
-    EXPECT_EQ(browser::fetch_gate().free_slots(), browser::fetch_gate().slots());
+    EXPECT_EQ(browser::current_fetch_gate().free_slots(), browser::current_fetch_gate().slots());
 }
 
 TEST_F(AudioCache, OnlyThePlatformsTheCaptureWasInstalledForReachIt) {
