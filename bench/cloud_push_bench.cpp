@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "cloud/link_state.h"
 #include "cloud/push.h"
 #include "shell/settings.h"
 #include "store/db.h"
@@ -48,7 +49,7 @@ void BM_PushRunOf200InProcess(benchmark::State& state) {
     fill(roots.db_file());
     roots.guard().set("TARNWICKET_CLOUD_ENDPOINT", cloud.endpoint());
     tw::shell::settings::update_partial({{"cloud_token", cloud.token()}});
-    tw::cloud::reset_push_state_for_tests();
+    tw::testing::FreshState<tw::cloud::LinkState> link;
     for (auto _ : state) {
         auto r = tw::cloud::push_pending_to_cloud(kItems);
         if (r.value("pushed", 0) != kItems) {

@@ -41,6 +41,7 @@ struct Core::Owned {
     media::PipelineState pipeline;
     media::ProbeState probe;
     const media::MediaRulesRegistry media_rules = media_rules_of(platforms::all_platforms());
+    cloud::LinkState link;  // waits for its own threads, so it goes after the scheduler and before the rest
     scheduling::JobsState jobs;  // last member: its scheduler stops before the rest goes
 };
 
@@ -55,7 +56,8 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
       jobs_(&owned_->jobs),
       pipeline_(&owned_->pipeline),
       probe_(&owned_->probe),
-      media_rules_(&owned_->media_rules) {}
+      media_rules_(&owned_->media_rules),
+      link_(&owned_->link) {}
 
 // Made on first use from a thread with nothing bound, so each "current" piece is the process's own.
 Core::Core()
@@ -68,7 +70,8 @@ Core::Core()
       jobs_(&scheduling::current_jobs_state()),
       pipeline_(&media::current_pipeline_state()),
       probe_(&media::current_probe_state()),
-      media_rules_(&process_media_rules_registry()) {}
+      media_rules_(&process_media_rules_registry()),
+      link_(&cloud::current_link_state()) {}
 
 Core::~Core() = default;
 

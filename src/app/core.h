@@ -2,9 +2,10 @@
 // The state one server owns: its configuration (with the database file), its settings store, its fetch
 // slots and platform locks (as many slots as its FETCH_MAX_PARALLEL gives), its fetch log and live
 // fetch status, its login flags and deep results, its scheduler and jobs, its transcript state (the
-// cloud quota pause, the duration cap), the duration probe's remembered results and the platforms'
-// media rules. The entries use the process's core; a test makes cores of its own, and two servers
-// built on two cores share none of it.
+// cloud quota pause, the duration cap), the duration probe's remembered results, the platforms'
+// media rules and its cloud link's state (health, caches, pairing flow, worker pacing, clock). The
+// entries use the process's core; a test makes cores of its own, and two servers built on two cores
+// share none of it.
 //
 // The floors below the assembly cannot name this object, so each finds its piece as the one bound to
 // the thread it runs on (util/context.h): the application binds its core around every request, the
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "browser/fetch_slots.h"
+#include "cloud/link_state.h"
 #include "fetching/fetch_service.h"
 #include "login/login_status.h"
 #include "login/platform_login.h"
@@ -60,6 +62,7 @@ public:
     media::ProbeState& probe_state() { return *probe_; }
     // The media rules of the registry's platforms, in registry order.
     const media::MediaRulesRegistry& media_rules() const { return *media_rules_; }
+    cloud::LinkState& link_state() { return *link_; }
 
     // Binds every piece of the core to the calling thread for the life of the object.
     class Bind {
@@ -74,7 +77,8 @@ public:
               jobs_(core.jobs_),
               pipeline_(core.pipeline_),
               probe_(core.probe_),
-              media_rules_(core.media_rules_) {}
+              media_rules_(core.media_rules_),
+              link_(core.link_) {}
 
     private:
         util::BindToThread<const shell::Config> config_;
@@ -87,6 +91,7 @@ public:
         util::BindToThread<media::PipelineState> pipeline_;
         util::BindToThread<media::ProbeState> probe_;
         util::BindToThread<const media::MediaRulesRegistry> media_rules_;
+        util::BindToThread<cloud::LinkState> link_;
     };
 
 private:
@@ -103,6 +108,7 @@ private:
     media::PipelineState* pipeline_;
     media::ProbeState* probe_;
     const media::MediaRulesRegistry* media_rules_;
+    cloud::LinkState* link_;
 };
 
 }  // namespace tarnwicket::app

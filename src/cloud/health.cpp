@@ -6,24 +6,13 @@
 
 #include "cloud/client.h"
 #include "cloud/clock.h"
+#include "cloud/link_state.h"
 #include "shell/config.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
 
 namespace {
-
-std::mutex g_health_mu;
-HealthSnapshot g_health;
-
-std::mutex g_update_mu;
-UpdateStatus fresh_update_status() {
-    UpdateStatus s;
-    s.current = shell::VERSION;
-    s.latest = shell::VERSION;
-    return s;
-}
-UpdateStatus g_update = fresh_update_status();
 
 std::vector<long long> version_numbers(const std::string& v) {
     std::vector<long long> out;
@@ -48,30 +37,33 @@ bool contains_any(const std::string& s, std::initializer_list<const char*> words
 
 void record_ok() {
     long long now = now_unix();
-    std::lock_guard lk(g_health_mu);
-    g_health.last_ok_at = now;
-    g_health.last_attempt_at = now;
-    g_health.last_error.clear();
-    g_health.fail_streak = 0;
-    g_health.auth_failed = false;
+    auto& h = current_link_state().health;
+    std::lock_guard lk(h.mu);
+    h.link.last_ok_at = now;
+    h.link.last_attempt_at = now;
+    h.link.last_error.clear();
+    h.link.fail_streak = 0;
+    h.link.auth_failed = false;
 }
 
 void record_fail(const std::string& error, bool auth) {
     long long now = now_unix();
     std::string text = util::utf8_prefix(mask_secrets(error), LAST_ERROR_MAX_CHARS);
-    std::lock_guard lk(g_health_mu);
-    g_health.last_attempt_at = now;
-    g_health.last_error = text;
-    g_health.fail_streak += 1;
-    if (auth) g_health.auth_failed = true;
+    auto& h = current_link_state().health;
+    std::lock_guard lk(h.mu);
+    h.link.last_attempt_at = now;
+    h.link.last_error = text;
+    h.link.fail_streak += 1;
+    if (auth) h.link.auth_failed = true;
 }
 
 HealthSnapshot snapshot() {
     long long now = now_unix();
     HealthSnapshot s;
     {
-        std::lock_guard lk(g_health_mu);
-        s = g_health;
+        auto& h = current_link_state().health;
+        std::lock_guard lk(h.mu);
+        s = h.link;
     }
     s.connected = s.last_ok_at > 0 && now - s.last_ok_at < CONNECT_STALE_SEC;
     if (s.last_ok_at > 0) s.stale_sec = now - s.last_ok_at;
@@ -92,21 +84,24 @@ nlohmann::ordered_json to_json(const HealthSnapshot& s) {
 }
 
 void update_from_heartbeat(const std::string& latest, const std::string& min_supported, const std::string& download_url) {
-    std::lock_guard lk(g_update_mu);
+    auto& h = current_link_state().health;
+    std::lock_guard lk(h.update_mu);
+    UpdateStatus& u = h.update;
     if (!latest.empty()) {
-        g_update.latest = latest;
-        g_update.update_available = version_less(g_update.current, latest);
+        u.latest = latest;
+        u.update_available = version_less(u.current, latest);
     }
     if (!min_supported.empty()) {
-        g_update.min_supported = min_supported;
-        g_update.below_min = version_less(g_update.current, min_supported);
+        u.min_supported = min_supported;
+        u.below_min = version_less(u.current, min_supported);
     }
-    if (!download_url.empty()) g_update.download_url = download_url;
+    if (!download_url.empty()) u.download_url = download_url;
 }
 
 UpdateStatus get_status() {
-    std::lock_guard lk(g_update_mu);
-    return g_update;
+    auto& h = current_link_state().health;
+    std::lock_guard lk(h.update_mu);
+    return h.update;
 }
 
 nlohmann::ordered_json to_json(const UpdateStatus& s) {
@@ -136,15 +131,6 @@ std::string friendly_cloud_error(const std::string& last_error) {
         return "网络连接不通，请检查网络后重试";
     if (contains_any(s, {"500", "502", "503", "504", "bad gateway", "unavailable"})) return "云端服务暂时不可用，稍后会自动重试";
     return "暂时无法连接云端，稍后会自动重试";
-}
-
-void reset_health_for_tests() {
-    {
-        std::lock_guard lk(g_health_mu);
-        g_health = HealthSnapshot{};
-    }
-    std::lock_guard lk(g_update_mu);
-    g_update = fresh_update_status();
 }
 
 }  // namespace tarnwicket::cloud

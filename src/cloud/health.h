@@ -1,6 +1,7 @@
 #pragma once
 // The cloud link's health (connected, configured, the last failure) and the client's update status
-// as the heartbeat answers tell it. One record of each per process, each under its own lock.
+// as the heartbeat answers tell it. One record of each per link state (cloud/link_state.h), each under
+// its own lock.
 #include <optional>
 #include <string>
 
@@ -50,8 +51,5 @@ bool version_less(const std::string& a, const std::string& b);
 // The text the user sees for a recorded failure: it names the kind of trouble, never a host, a port
 // or a trace.
 std::string friendly_cloud_error(const std::string& last_error);
-
-// Both records back to their start (tests).
-void reset_health_for_tests();
 
 }  // namespace tarnwicket::cloud

@@ -2,18 +2,16 @@
 
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <thread>
 
 #include "cloud/client.h"
 #include "cloud/clock.h"
 #include "cloud/hooks.h"
+#include "cloud/link_state.h"
 #include "cloud/mirror.h"
 #include "cloud/push.h"
 #include "shell/config.h"
 #include "shell/logging.h"
 #include "shell/settings.h"
-#include "util/context.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
@@ -30,15 +28,7 @@ shell::Logger log() {
 constexpr auto PAIR_CALL_TIMEOUT = std::chrono::seconds(10);
 constexpr int POST_PAIR_PUSH_BATCH = 50;
 
-// Never freed: the polling thread is a daemon and may outlive everything else at exit.
-struct Pairing {
-    std::mutex mu;
-    PairState state;
-};
-Pairing& pairing() {
-    static Pairing* p = new Pairing;
-    return *p;
-}
+LinkState::Pairing& pairing() { return current_link_state().pairing; }
 
 PairState copy() {
     std::lock_guard lk(pairing().mu);
@@ -78,7 +68,6 @@ void after_pairing() {
 }
 
 void poll_loop(const std::string& base, const std::string& code, double deadline) {
-    pthread_setname_np(pthread_self(), "pair-poll");
     while (now_seconds() < deadline && still_current(code)) {
         CloudCall c;
         c.path = "/api/auth/device-link/poll";
@@ -195,7 +184,9 @@ PairState start_pair(const std::string& endpoint, long long timeout_sec) {
     }
     double deadline = now_seconds() + static_cast<double>(timeout_sec);
     try {
-        std::thread(util::carry_context(poll_loop), base, started.code, deadline).detach();
+        current_link_state().start_thread("pair-poll", [base, code = started.code, deadline] {
+            poll_loop(base, code, deadline);
+        });
     } catch (const std::exception& e) {
         log()->warn("pairing poll thread failed to start: {}", e.what());
         finish(started.code, "error", "连接 SaaS 失败：" + std::string(e.what()));
@@ -214,11 +205,6 @@ PairState cancel_pair() {
         s.message = "已取消";
     }
     return s;
-}
-
-void reset_pair_for_tests() {
-    std::lock_guard lk(pairing().mu);
-    pairing().state = PairState{};
 }
 
 }  // namespace tarnwicket::cloud

@@ -2,7 +2,7 @@
 // Device pairing: the client asks the cloud for a device code and a pairing page, opens the page in
 // the user's browser, and polls until the user has confirmed the code there; the cloud then hands out
 // the client token, which goes straight into the settings together with the endpoint. One flow at a
-// time per process.
+// time per link state (cloud/link_state.h).
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,8 +31,5 @@ std::string normalize_pair_endpoint(const std::string& text);
 PairState start_pair(const std::string& endpoint, long long timeout_sec = PAIR_TIMEOUT_SEC);
 PairState get_state();
 PairState cancel_pair();
-
-// Back to idle (tests); a polling thread still running sees its flow gone and ends.
-void reset_pair_for_tests();
 
 }  // namespace tarnwicket::cloud

@@ -1,20 +1,17 @@
 #include "cloud/push.h"
 
-#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <mutex>
-#include <pthread.h>
 #include <set>
-#include <thread>
 
 #include "cloud/client.h"
 #include "cloud/clock.h"
 #include "cloud/health.h"
+#include "cloud/link_state.h"
 #include "shell/logging.h"
 #include "store/db.h"
 #include "store/subscriptions.h"
-#include "util/context.h"
 #include "util/text.h"
 
 namespace tarnwicket::cloud {
@@ -31,21 +28,7 @@ shell::Logger log() {
 
 constexpr auto PREFS_TIMEOUT = std::chrono::seconds(5);
 
-// The module's state lives on the heap and is never freed: an "instant-push" thread may still be
-// running while the process exits, and must not find it destroyed.
-struct PushState {
-    // Written without a lock by design (a lost update costs one extra request); atomic keeps it defined.
-    std::atomic<double> backoff_until{0};
-    std::mutex instant_mu;
-    double last_instant = 0;
-    std::mutex prefs_mu;
-    double prefs_at = 0;
-    std::optional<json> prefs;
-};
-PushState& state() {
-    static PushState* s = new PushState;
-    return *s;
-}
+LinkState::Push& state() { return current_link_state().push; }
 
 // --- time conversion --------------------------------------------------------------------------------
 
@@ -178,8 +161,6 @@ ordered_json isolate(const std::vector<PushRow>& rows, const std::vector<ordered
     out["poison_skipped"] = poison.size();
     return out;
 }
-
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
@@ -439,29 +420,17 @@ void trigger_instant_push() {
         state().last_instant = now;
     }
     try {
-        std::thread(util::carry_context([] {
-            name_this_thread("instant-push");
+        current_link_state().start_thread("instant-push", [] {
             try {
                 ordered_json r = push_pending_to_cloud(INSTANT_PUSH_BATCH);
                 log()->info("instant push after fetch: {}", r.dump());
             } catch (const std::exception& e) {
                 log()->warn("instant push failed: {}", e.what());
             }
-        })).detach();
+        });
     } catch (const std::exception& e) {
         log()->warn("instant push failed: {}", e.what());
     }
-}
-
-void reset_push_state_for_tests() {
-    state().backoff_until = 0;
-    {
-        std::lock_guard lk(state().instant_mu);
-        state().last_instant = 0;
-    }
-    std::lock_guard lk(state().prefs_mu);
-    state().prefs.reset();
-    state().prefs_at = 0;
 }
 
 double push_backoff_until() { return state().backoff_until.load(); }

@@ -72,8 +72,6 @@ std::optional<LocalAccount> find_account(const std::string& platform, const std:
 // than 10 s ago. Never waits for it.
 void trigger_instant_push();
 
-// Back-off, throttle and preferences cache back to their start (tests).
-void reset_push_state_for_tests();
 // When the authentication back-off ends (Unix seconds; 0 when none).
 double push_backoff_until();
 

@@ -5,6 +5,7 @@
 #include "cloud/client.h"
 #include "cloud/clock.h"
 #include "cloud/health.h"
+#include "cloud/link_state.h"
 #include "shell/logging.h"
 #include "shell/settings.h"
 #include "store/db.h"
@@ -26,10 +27,6 @@ constexpr auto STATUS_ME_TIMEOUT = std::chrono::seconds(5);
 constexpr auto TEST_TIMEOUT = std::chrono::seconds(10);
 constexpr auto CREDITS_TIMEOUT = std::chrono::seconds(5);
 constexpr double DEFAULT_RATE_PER_MIN = 0.045;
-
-std::mutex g_me_mu;
-double g_me_at = 0;
-std::optional<json> g_me;
 
 bool is_local_endpoint(const std::string& endpoint) {
     for (const char* m : {"127.0.0.1", "localhost", "0.0.0.0", "192.168.", "10.0."})
@@ -72,9 +69,10 @@ ordered_json test_answer(bool endpoint_ok, bool token_ok, const std::string& mes
 
 std::optional<json> client_me_cached() {
     double now = now_seconds();
+    auto& cache = current_link_state().client_me;
     {
-        std::lock_guard lk(g_me_mu);
-        if (g_me && now - g_me_at < CLIENT_ME_TTL_SEC) return g_me;
+        std::lock_guard lk(cache.mu);
+        if (cache.answer && now - cache.at < CLIENT_ME_TTL_SEC) return cache.answer;
     }
     CloudAnswer a = get("/api/client/me", STATUS_ME_TIMEOUT, false, Base::Stored);
     if (!a.is(200)) return std::nullopt;
@@ -93,16 +91,10 @@ std::optional<json> client_me_cached() {
         }
         me->erase("new_token");
     }
-    std::lock_guard lk(g_me_mu);
-    g_me = me;
-    g_me_at = now;
+    std::lock_guard lk(cache.mu);
+    cache.answer = me;
+    cache.at = now;
     return me;
-}
-
-void reset_client_me_cache_for_tests() {
-    std::lock_guard lk(g_me_mu);
-    g_me.reset();
-    g_me_at = 0;
 }
 
 ordered_json cloud_status() {

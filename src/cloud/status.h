@@ -19,7 +19,4 @@ nlohmann::ordered_json cloud_status();
 nlohmann::ordered_json cloud_test();
 nlohmann::ordered_json cloud_credits();
 
-// Forgets the remembered client-me answer (tests).
-void reset_client_me_cache_for_tests();
-
 }  // namespace tarnwicket::cloud

@@ -1,15 +1,14 @@
 #include "cloud/worker.h"
 
 #include <cmath>
-#include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "cloud/client.h"
 #include "cloud/clock.h"
 #include "cloud/health.h"
 #include "cloud/hooks.h"
+#include "cloud/link_state.h"
 #include "cloud/mirror.h"
 #include "cloud/push.h"
 #include "shell/config.h"
@@ -35,24 +34,7 @@ constexpr auto RELEASE_TIMEOUT = std::chrono::seconds(15);
 constexpr auto COMPLETE_TIMEOUT = std::chrono::seconds(60);
 constexpr size_t ERROR_TEXT_MAX = 500;
 
-struct PlatformState {
-    double last_fetch = 0;
-    bool fetched = false;
-    long long fails = 0;
-    double cooldown_until = 0;
-};
-
-// Only the worker-tick job writes this (one tick at a time); the lock keeps test reads defined.
-struct WorkerState {
-    std::mutex mu;
-    std::optional<WorkerSettings> settings;
-    std::map<std::string, PlatformState> platforms;
-    std::mt19937_64 rng{std::random_device{}()};
-};
-WorkerState& state() {
-    static WorkerState* s = new WorkerState;
-    return *s;
-}
+LinkState::Worker& state() { return current_link_state().worker; }
 
 WorkerSettings settings() {
     std::lock_guard lk(state().mu);
@@ -167,7 +149,7 @@ void pace_platform(const std::string& platform, const WorkerSettings& ws) {
 
 void note_platform_result(const std::string& platform, bool ok, const WorkerSettings& ws) {
     std::lock_guard lk(state().mu);
-    PlatformState& p = state().platforms[platform];
+    LinkState::Worker::Platform& p = state().platforms[platform];
     double now = now_seconds();
     p.last_fetch = now;
     p.fetched = true;
@@ -337,18 +319,6 @@ long long platform_fail_count(const std::string& platform) {
     std::lock_guard lk(state().mu);
     auto it = state().platforms.find(platform);
     return it == state().platforms.end() ? 0 : it->second.fails;
-}
-
-void set_worker_settings_for_tests(const WorkerSettings& s) {
-    std::lock_guard lk(state().mu);
-    state().settings = s;
-    state().platforms.clear();
-}
-
-void reset_worker_for_tests() {
-    std::lock_guard lk(state().mu);
-    state().settings.reset();
-    state().platforms.clear();
 }
 
 }  // namespace tarnwicket::cloud

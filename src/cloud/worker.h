@@ -30,8 +30,4 @@ nlohmann::ordered_json run_tick(long long budget = 0);
 double platform_cooldown_until(const std::string& platform);
 long long platform_fail_count(const std::string& platform);
 
-// Replaces the settings read from the environment; forgets every platform's state (tests).
-void set_worker_settings_for_tests(const WorkerSettings& s);
-void reset_worker_for_tests();
-
 }  // namespace tarnwicket::cloud

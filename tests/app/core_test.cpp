@@ -1,8 +1,10 @@
 // Two servers built on two cores in one process: every record one of them makes (a subscription, a
 // fetch-log record, a login failure flag, a setting, a running scheduler, a cloud quota pause, a
-// remembered probe result) stays its own.
+// remembered probe result, what its cloud link learns) stays its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <httplib.h>
@@ -11,12 +13,17 @@
 #include "app/application.h"
 #include "app/core.h"
 #include "browser/fetch_slots.h"
+#include "cloud/clock.h"
+#include "cloud/health.h"
+#include "cloud/pairing.h"
+#include "cloud/status.h"
 #include "login/login_status.h"
 #include "login/platform_login.h"
 #include "media/duration_probe.h"
 #include "media/pipeline.h"
 #include "platforms/registry.h"
 #include "scheduling/jobs.h"
+#include "support/fake_cloud.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -226,6 +233,70 @@ TEST(CoreTest, EachServerHasItsOwnFetchSlotsAndPlatformLocks) {
     EXPECT_EQ(other_error, "");
     EXPECT_EQ(other_free, 1);
     EXPECT_EQ(b.core->fetch_gate().free_slots(), 2);
+}
+
+// What one core's cloud link learns (a remembered client-me answer, a failure in its health record, a
+// pairing flow, its clock) is not seen by another core, and a core that goes takes its polling thread
+// with it.
+TEST(CoreTest, EachCoreHasItsOwnCloudLink) {
+    testing::ScratchRoots process_roots;
+    testing::FakeCloud cloud;
+    ServerHome a(18041), b(18042);
+    for (ServerHome* home : {&a, &b}) {
+        app::Core::Bind bound(*home->core);
+        shell::settings::update_partial({{"cloud_endpoint", cloud.endpoint()}, {"cloud_token", cloud.token()}});
+    }
+    std::atomic<double> a_now{1'750'000'000.0};
+    // Each wait between polls takes a short real pause on a's clock, then passes at once.
+    a.core->link_state().set_clock([&] { return a_now.load(); }, [&](double s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        a_now = a_now + s;
+    });
+
+    cloud.set_me({{"plan", "pro"}});
+    {
+        app::Core::Bind bound(*a.core);
+        EXPECT_EQ(cloud::now_unix(), 1'750'000'000);
+        auto me = cloud::client_me_cached();
+        ASSERT_TRUE(me);
+        EXPECT_EQ((*me)["plan"], "pro");
+        cloud::record_fail("心跳 HTTP 401", true);
+    }
+    cloud.set_me({{"plan", "free"}});
+    {
+        app::Core::Bind bound(*a.core);
+        EXPECT_EQ((*cloud::client_me_cached())["plan"], "pro") << "remembered for a while";
+    }
+    {
+        app::Core::Bind bound(*b.core);
+        EXPECT_GT(cloud::now_unix(), 1'750'000'000 + 86400 * 365) << "b keeps the real time";
+        auto me = cloud::client_me_cached();
+        ASSERT_TRUE(me);
+        EXPECT_EQ((*me)["plan"], "free");
+        EXPECT_EQ(cloud::snapshot().fail_streak, 0);
+        EXPECT_FALSE(cloud::snapshot().auth_failed);
+    }
+    EXPECT_EQ(cloud.count(testing::cloud_route::ME), 2u);
+
+    // A pairing flow started under one core polls on a thread of that core's own.
+    cloud::PairState started;
+    {
+        app::Core::Bind bound(*a.core);
+        started = cloud::start_pair(cloud.endpoint());
+        ASSERT_TRUE(started.active) << started.message;
+        EXPECT_EQ(cloud::snapshot().fail_streak, 1);
+    }
+    ASSERT_TRUE(cloud.wait_for(testing::cloud_route::PAIR_POLL, 1, std::chrono::seconds(10)));
+    {
+        app::Core::Bind bound(*b.core);
+        EXPECT_FALSE(cloud::get_state().active);
+        EXPECT_EQ(cloud::get_state().status, "idle");
+    }
+    EXPECT_EQ(cloud::get_state().status, "idle") << "the process's own link was touched";
+    a.core.reset();  // ends the flow and waits for its polling thread
+    const size_t polls = cloud.count(testing::cloud_route::PAIR_POLL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(cloud.count(testing::cloud_route::PAIR_POLL), polls);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #pragma once
-// A private client (roots, database, settings) linked to a fake cloud of its own, with the cloud
-// link's clock under the test's control.
+// A private client (roots, database, settings, cloud link state) linked to a fake cloud of its own,
+// with the cloud link's clock under the test's control.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 
-#include "cloud/clock.h"
 #include "cloud/health.h"
 #include "cloud/hooks.h"
+#include "cloud/link_state.h"
 #include "cloud/push.h"
 #include "cloud/status.h"
 #include "shell/settings.h"
@@ -23,24 +23,26 @@ struct LinkedClient : ::testing::Test {
     ScratchRoots roots;
     FakeCloud cloud;
     std::atomic<double> now{1'750'000'000.0};
+    // The link's own state, as a fresh server has it; last, so the threads it waits for still find
+    // the roots, the fake cloud and the clock.
+    FreshState<cloud::LinkState> link;
 
     void SetUp() override {
         store::init_db();
         roots.guard().set("TARNWICKET_CLOUD_ENDPOINT", cloud.endpoint());
         shell::settings::update_partial({{"cloud_token", cloud.token()}});
-        cloud::set_clock_for_tests([this] { return now.load(); }, [this](double s) { now = now + s; });
-        cloud::reset_health_for_tests();
-        cloud::reset_push_state_for_tests();
-        cloud::reset_client_me_cache_for_tests();
+        use_test_clock();
     }
-    void TearDown() override {
-        cloud::set_cloud_hooks({});
-        cloud::set_clock_for_tests({});
-        cloud::reset_health_for_tests();
-        cloud::reset_push_state_for_tests();
-        cloud::reset_client_me_cache_for_tests();
-    }
+    void TearDown() override { cloud::set_cloud_hooks({}); }
     void advance(double s) { now = now + s; }
+    void use_test_clock() {
+        link.get().set_clock([this] { return now.load(); }, [this](double s) { now = now + s; });
+    }
+    // The link state started over (health, caches, back-off), on the test's clock.
+    void renew_link() {
+        link.renew();
+        use_test_clock();
+    }
 
     int64_t account(const std::string& platform, const std::string& uid, const std::string& creator = "Creator") {
         return store::add_account(store::create_creator(creator), platform, uid, creator);

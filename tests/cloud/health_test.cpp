@@ -59,7 +59,7 @@ TEST_F(CloudHealthTest, HeartbeatFailuresAreRecordedNotRaised) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cloud::reset_health_for_tests();
+        renew_link();
         cloud.fail(route::HEARTBEAT, c.fault);
         cloud::send_heartbeat();
         auto s = cloud::snapshot();

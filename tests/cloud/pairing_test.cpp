@@ -22,10 +22,9 @@ struct CloudPairingTest : testing::LinkedClient {
     void SetUp() override {
         LinkedClient::SetUp();
         shell::settings::update_partial({{"cloud_token", ""}});
-        cloud::reset_pair_for_tests();
         // Each 3-s wait between polls passes on the link's clock at once, after a short real pause so
         // a test can act between polls.
-        cloud::set_clock_for_tests([this] { return now.load(); }, [this](double s) {
+        link.get().set_clock([this] { return now.load(); }, [this](double s) {
             std::this_thread::sleep_for(5ms);
             now = now + s;
         });
@@ -37,9 +36,7 @@ struct CloudPairingTest : testing::LinkedClient {
         cloud::set_cloud_hooks(h);
     }
     void TearDown() override {
-        cloud::cancel_pair();
-        std::this_thread::sleep_for(100ms);  // the polling thread sees its flow gone and ends
-        cloud::reset_pair_for_tests();
+        cloud::cancel_pair();  // a polling thread sees its flow gone and ends; the link state waits for it
         LinkedClient::TearDown();
     }
     // Waits until the flow is no longer active.

@@ -131,7 +131,7 @@ TEST_F(CloudPushTest, SharingOffBlanksOnlyTheTranscript) {
     EXPECT_TRUE(logs.contains("transcript_share OFF — stripped transcript_text from 1 items"));
 
     // Sharing merely not mentioned sends the text.
-    cloud::reset_push_state_for_tests();
+    renew_link();
     cloud.set_me({{"plan", "free"}});
     item(acc, "asr2", "2024-06-03T05:25:46Z", "识别二", "asr");
     cloud::push_pending_to_cloud(50);

@@ -32,7 +32,7 @@ struct CloudWorkerTest : testing::LinkedClient {
         LinkedClient::SetUp();
         cloud::WorkerSettings ws;
         ws.fetch_page_size = 10;
-        cloud::set_worker_settings_for_tests(ws);
+        link.get().worker.settings = ws;
         cloud::CloudHooks h;
         h.fetch_account = [this](int64_t id, int) -> int64_t {
             {
@@ -46,10 +46,6 @@ struct CloudWorkerTest : testing::LinkedClient {
         h.login_gate = [this](const std::string&) { return gate; };
         h.mark_login_expired = [this](const std::string& p, const std::string& r) { expired.emplace_back(p, r); };
         cloud::set_cloud_hooks(h);
-    }
-    void TearDown() override {
-        cloud::reset_worker_for_tests();
-        LinkedClient::TearDown();
     }
     std::vector<testing::FakeCloud::Completion> completions() { return cloud.completions(); }
 };
