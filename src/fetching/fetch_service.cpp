@@ -118,16 +118,18 @@ struct Account {
     std::string creator_name;
 };
 
-std::optional<Account> enabled_account(int64_t account_id) {
-    return store::read([&](store::Connection& c) -> std::optional<Account> {
-        auto s = c.prepare(
+std::optional<Account> enabled_account(int64_t account_id, store::Connection* kept) {
+    auto look_up = [&](store::Connection& c) -> std::optional<Account> {
+        auto s = c.cached(
             "SELECT a.id, a.platform, a.platform_uid, COALESCE(c.name, '') AS creator_name FROM accounts a "
             "LEFT JOIN creators c ON c.id = a.creator_id WHERE a.id = ? AND a.enabled = 1");
-        s.bind(1, account_id);
-        if (!s.step()) return std::nullopt;
-        return Account{s.get_int("id"), s.get_text("platform"), s.get_text("platform_uid"),
-                       s.get_text("creator_name")};
-    });
+        s->bind(1, account_id);
+        if (!s->step()) return std::nullopt;
+        return Account{s->get_int("id"), s->get_text("platform"), s->get_text("platform_uid"),
+                       s->get_text("creator_name")};
+    };
+    if (kept) return store::read(*kept, look_up);
+    return store::read(look_up);
 }
 
 std::string creator_name_of(int64_t account_id) {
@@ -276,24 +278,42 @@ std::atomic<int> g_store_units{0};
 // then truncates the log file.
 constexpr uintmax_t WAL_TRUNCATE_BYTES = 32u * 1024 * 1024;
 
-uintmax_t wal_size() {
+uintmax_t wal_size(const std::filesystem::path& db) {
     std::error_code ec;
-    auto n = std::filesystem::file_size(store::db_file().string() + "-wal", ec);
+    auto n = std::filesystem::file_size(db.string() + "-wal", ec);
     return ec ? 0 : n;
 }
 
-// One unit of work, like transact(), on a connection set up for storing fetched items.
+// A connection set up for storing fetched items. A fetch worker keeps one for the length of a run, so
+// that each account's storing costs its statements, not a connection's set-up (opening the file, its
+// settings, reading the schema with the search index's triggers, preparing every statement).
+class StoringConnection {
+public:
+    explicit StoringConnection(const std::filesystem::path& file) : c_(file) {
+        sqlite3_busy_handler(c_.raw(), store_busy_wait, &busy_start_);
+        c_.exec("PRAGMA wal_autocheckpoint=0");
+    }
+    StoringConnection(const StoringConnection&) = delete;
+    StoringConnection& operator=(const StoringConnection&) = delete;
+    store::Connection& connection() { return c_; }
+
+private:
+    store::Connection c_;
+    std::chrono::steady_clock::time_point busy_start_;  // the busy wait's own clock
+};
+
+// One unit of work, like transact(), on a connection set up for storing fetched items: the one kept by
+// the calling fetch worker, else a new one.
 template <class F>
-auto store_unit(F&& fn) {
-    store::Connection c(store::db_file());
-    std::chrono::steady_clock::time_point busy_start;
-    sqlite3_busy_handler(c.raw(), store_busy_wait, &busy_start);
-    c.exec("PRAGMA wal_autocheckpoint=0");
+auto store_unit(StoringConnection* kept, F&& fn) {
+    std::optional<StoringConnection> own;
+    if (!kept) kept = &own.emplace(store::db_file());
+    store::Connection& c = kept->connection();
     c.begin(true);
     try {
         auto r = fn(c);
         c.commit();
-        const bool too_big = wal_size() > WAL_TRUNCATE_BYTES;  // one stat per unit: cheap beside a commit
+        const bool too_big = wal_size(c.file()) > WAL_TRUNCATE_BYTES;  // one stat per unit: cheap beside a commit
         if (++g_store_units % STORE_UNITS_PER_CHECKPOINT == 0 || too_big) {
             try {
                 c.exec(too_big ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
@@ -308,30 +328,29 @@ auto store_unit(F&& fn) {
     }
 }
 
-StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::FetchedItem>& items) {
-    return store_unit([&](store::Connection& c) {
+StoreOutcome store_items(StoringConnection* kept, int64_t account_id, const std::vector<fetchers::FetchedItem>& items) {
+    return store_unit(kept, [&](store::Connection& c) {
         StoreOutcome out;
-        auto ins = c.prepare(INSERT_SQL);
-        std::optional<store::Statement> fill;
+        auto ins = c.cached(INSERT_SQL);
         for (const auto& it : items) {
             std::optional<int64_t> duration;
             if (it.duration_sec) duration = static_cast<int64_t>(*it.duration_sec);
-            ins.bind_all(account_id, it.platform_item_id, it.title, it.url, it.cover_url, duration, it.published_at,
-                         it.summary);
+            ins->bind_all(account_id, it.platform_item_id, it.title, it.url, it.cover_url, duration, it.published_at,
+                          it.summary);
             bool inserted = false;
             try {
-                ins.step();
+                ins->step();
                 inserted = c.changes() > 0;
             } catch (const store::IntegrityError&) {
                 // Refused by a rule of the table: treated like a known item, the others still go in.
                 util::note_ignored_error("fetching/fetch_service: an item refused by the table");
             }
-            ins.reset();
+            ins->reset();
             if (inserted) {
                 ++out.new_items;
                 continue;
             }
-            if (!fill) fill.emplace(c.prepare(BACKFILL_SQL));
+            auto fill = c.cached(BACKFILL_SQL);
             fill->bind_all(account_id, it.platform_item_id, duration, it.cover_url);
             try {
                 fill->step();
@@ -339,12 +358,15 @@ StoreOutcome store_items(int64_t account_id, const std::vector<fetchers::Fetched
             } catch (const store::IntegrityError&) {
                 util::note_ignored_error("fetching/fetch_service: completing a known item");
             }
-            fill->reset();
         }
-        c.run("UPDATE accounts SET last_fetched_at = datetime('now') WHERE id = ?", account_id);
-        auto name = c.prepare("SELECT c.name FROM accounts a JOIN creators c ON c.id = a.creator_id WHERE a.id = ?");
-        name.bind(1, account_id);
-        if (name.step()) out.creator_name = name.text_at(0);
+        {
+            auto stamp = c.cached("UPDATE accounts SET last_fetched_at = datetime('now') WHERE id = ?");
+            stamp->bind(1, account_id);
+            stamp->step();
+        }
+        auto name = c.cached("SELECT c.name FROM accounts a JOIN creators c ON c.id = a.creator_id WHERE a.id = ?");
+        name->bind(1, account_id);
+        if (name->step()) out.creator_name = name->text_at(0);
         return out;
     });
 }
@@ -405,9 +427,12 @@ void set_fetch_hooks(FetchHooks hooks) {
 
 FetchHooks fetch_hooks() { return *hooks_snapshot(); }
 
-int64_t fetch_account(int64_t account_id, int limit) {
+namespace {
+
+// One account's fetch, storing through `kept` when a fetch worker keeps a connection for its run.
+int64_t fetch_account_on(StoringConnection* kept, int64_t account_id, int limit) {
     auto hooks = hooks_snapshot();
-    auto account = enabled_account(account_id);
+    auto account = enabled_account(account_id, kept ? &kept->connection() : nullptr);
     if (!account) return 0;
     const Account& a = *account;
 
@@ -446,7 +471,7 @@ int64_t fetch_account(int64_t account_id, int limit) {
 
     StoreOutcome stored;
     try {
-        stored = store_items(a.id, items);
+        stored = store_items(kept, a.id, items);
     } catch (...) {
         // Nothing was stored and nothing is logged for this fetch; it is no longer under way either.
         progress_leave(a.id);
@@ -458,6 +483,10 @@ int64_t fetch_account(int64_t account_id, int limit) {
     log()->info("account {}: inserted {} new items", a.id, stored.new_items);
     return stored.new_items;
 }
+
+}  // namespace
+
+int64_t fetch_account(int64_t account_id, int limit) { return fetch_account_on(nullptr, account_id, limit); }
 
 namespace {
 
@@ -505,11 +534,13 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
     auto hooks = hooks_snapshot();
     int workers = std::max(1, browser::current_fetch_gate().slots());
     RunTracker run(ids.size(), [hooks] { return unix_now(*hooks); });
+    std::map<int64_t, int64_t> results;
+    std::mutex results_mu;
 
-    // Each unit of work opens and closes its own connection; when the closing one is the last open
-    // connection, SQLite checkpoints and removes the write-ahead log, so a run of many small units would
-    // pay a checkpoint (and a sync) per account. One idle connection held for the run avoids that; it
-    // holds no lock, and the log is still checkpointed as it grows.
+    // Each fetch worker keeps one storing connection for the run (opened when it starts, closed when it
+    // ends). One more idle connection is held for the run as a whole: it holds no lock, and after the
+    // workers are gone it checkpoints the log and cuts its file back to nothing, so a run leaves no large
+    // log behind even when other connections of the server stay open.
     std::optional<store::Connection> keep_wal;
     try {
         keep_wal.emplace(store::db_file());
@@ -517,45 +548,54 @@ std::map<int64_t, int64_t> fetch_all_accounts(int limit_per_account) {
         log()->debug("fetch_all_accounts: no idle connection ({}); going on without", e.what());
     }
 
-    auto fetch_one = [&](int64_t id) -> int64_t {
-        int64_t r = -1;
+    auto work = [&](auto&& next_account) {
+        std::optional<StoringConnection> kept;
         try {
-            r = fetch_account(id, limit_per_account);
+            kept.emplace(store::db_file());
         } catch (const std::exception& e) {
-            log()->error("fetch_account {} failed: {}", id, e.what());
-        } catch (...) {
-            log()->error("fetch_account {} failed: {}", id, "unknown error");
+            log()->warn("fetch_all_accounts: no storing connection for this worker ({}); one per account", e.what());
         }
-        run.account_done(r);
-        return r;
+        for (std::optional<size_t> i = next_account(); i; i = next_account()) {
+            int64_t id = ids[*i];
+            int64_t r = -1;
+            try {
+                r = fetch_account_on(kept ? &*kept : nullptr, id, limit_per_account);
+            } catch (const std::exception& e) {
+                log()->error("fetch_account {} failed: {}", id, e.what());
+            } catch (...) {
+                log()->error("fetch_account {} failed: {}", id, "unknown error");
+            }
+            run.account_done(r);
+            std::lock_guard lk(results_mu);
+            results[id] = r;
+        }
     };
 
-    std::map<int64_t, int64_t> results;
-    if (workers == 1 || ids.size() <= 1) {
-        for (int64_t id : ids) results[id] = fetch_one(id);
-        return results;
-    }
-
-    std::mutex mu;
     std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
+    auto take = [&]() -> std::optional<size_t> {
+        size_t i = next++;  // accounts are taken in id order
+        return i < ids.size() ? std::optional<size_t>(i) : std::nullopt;
+    };
     size_t n = std::min(static_cast<size_t>(workers), ids.size());
-    for (size_t w = 0; w < n; ++w) {
-        pool.emplace_back(util::carry_context([&, w] {
-            std::string name = "fetch-" + std::to_string(w);
-            pthread_setname_np(pthread_self(), name.c_str());
-            // Accounts are taken in id order; each thread's results land as its fetches finish.
-            for (size_t i = next++; i < ids.size(); i = next++) {
-                int64_t r = fetch_one(ids[i]);
-                std::lock_guard lk(mu);
-                results[ids[i]] = r;
-            }
-        }));
+    if (n <= 1) {
+        work(take);
+    } else {
+        std::vector<std::thread> pool;
+        for (size_t w = 0; w < n; ++w) {
+            pool.emplace_back(util::carry_context([&, w] {
+                std::string name = "fetch-" + std::to_string(w);
+                pthread_setname_np(pthread_self(), name.c_str());
+                work(take);
+            }));
+        }
+        for (auto& t : pool) t.join();
     }
-    for (auto& t : pool) t.join();
     if (keep_wal) {
         try {
-            keep_wal->exec("PRAGMA wal_checkpoint(PASSIVE)");
+            // Waits briefly for a reader still on an old snapshot; the log's size limit and the next
+            // run's checkpoints take over when one stays.
+            sqlite3_busy_timeout(keep_wal->raw(), 2000);
+            keep_wal->exec("PRAGMA wal_checkpoint(TRUNCATE)");
         } catch (const std::exception& e) {
             log()->debug("checkpoint after fetching failed: {}", e.what());
         }

@@ -40,8 +40,8 @@ int with_full_disk(sqlite3* db, int rc) {
     throw DbError(msg, rc);
 }
 
-Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+Statement::Statement(sqlite3* db, const std::string& sql, unsigned prepare_flags) : db_(db) {
+    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), prepare_flags, &stmt_, nullptr);
     if (rc != SQLITE_OK) throw_db_error(db, rc, sql);
 }
 
@@ -111,7 +111,27 @@ std::optional<std::string> Statement::get_opt_text(const std::string& name) cons
     return get_text(name);
 }
 
-Connection::Connection(const fs::path& file) {
+CachedStatement::CachedStatement(Statement own) : own_(std::move(own)) { stmt_ = &*own_; }
+
+CachedStatement::~CachedStatement() {
+    stmt_->reset();
+    stmt_->forget_columns();
+    if (busy_) *busy_ = false;
+}
+
+CachedStatement Connection::cached(const std::string& sql) {
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) {
+        auto stmt = std::make_unique<Statement>(db_, sql, SQLITE_PREPARE_PERSISTENT);
+        it = kept_.emplace(sql, Kept{std::move(stmt), false}).first;
+    }
+    Kept& k = it->second;
+    if (k.busy) return CachedStatement(Statement(db_, sql));
+    k.busy = true;
+    return CachedStatement(k.stmt.get(), &k.busy);
+}
+
+Connection::Connection(const fs::path& file) : file_(file) {
     int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -139,6 +159,7 @@ Connection::Connection(const fs::path& file) {
 Connection::~Connection() {
     if (!db_) return;
     if (in_transaction()) rollback();
+    kept_.clear();  // finalized before the close, so the connection really closes now
     sqlite3_close_v2(db_);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // A thin RAII layer over SQLite: one short-lived connection per unit of work, committed when the work
-// ends normally and rolled back when it throws.
+// ends normally and rolled back when it throws. A thread that runs many small units in a row (a fetch
+// worker over all accounts) may keep one connection for them instead, with its statements prepared once.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -29,7 +31,8 @@ public:
 
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql);
+    // `prepare_flags` as for sqlite3_prepare_v3 (SQLITE_PREPARE_PERSISTENT for statements kept long).
+    Statement(sqlite3* db, const std::string& sql, unsigned prepare_flags = 0);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -56,6 +59,9 @@ public:
     // Advances to the next row; false when done. Throws DbError/IntegrityError.
     bool step();
     void reset();
+    // Forgets the column names read so far: SQLite prepares a kept statement again after a schema
+    // change, and `SELECT *` may then give its columns in another order.
+    void forget_columns() { names_.clear(); }
 
     int column_index(const std::string& name) const;  // throws for an unknown column
     bool is_null(const std::string& name) const;
@@ -74,6 +80,26 @@ private:
     mutable std::unordered_map<std::string, int> names_;
 };
 
+// One use of a statement its connection keeps for reuse: reset (bindings cleared) when the use ends,
+// however it ends, so that a kept statement never holds a read snapshot of the database open between
+// units of work (that would keep the write-ahead log from starting over).
+class CachedStatement {
+public:
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+    Statement& operator*() const { return *stmt_; }
+    Statement* operator->() const { return stmt_; }
+
+private:
+    friend class Connection;
+    CachedStatement(Statement* kept, bool* busy) : stmt_(kept), busy_(busy) {}
+    explicit CachedStatement(Statement own);
+    std::optional<Statement> own_;  // a second use while the kept one is busy gets a statement of its own
+    Statement* stmt_ = nullptr;
+    bool* busy_ = nullptr;
+};
+
 class Connection {
 public:
     // Opens the file with the client's settings: WAL, 15 s busy wait, synchronous NORMAL, foreign keys on.
@@ -84,6 +110,10 @@ public:
 
     void exec(const std::string& sql);
     Statement prepare(const std::string& sql) { return Statement(db_, sql); }
+    // The statement for `sql` this connection keeps, prepared at its first use. The connection
+    // finalizes its kept statements before it closes, so none outlives it; SQLite prepares a kept
+    // statement again by itself when another connection changes the schema.
+    CachedStatement cached(const std::string& sql);
     template <class... A>
     int run(const std::string& sql, const A&... a) {
         Statement s(db_, sql);
@@ -100,9 +130,16 @@ public:
     void commit();
     void rollback() noexcept;
     bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
+    const std::filesystem::path& file() const { return file_; }
 
 private:
+    struct Kept {
+        std::unique_ptr<Statement> stmt;
+        bool busy = false;
+    };
     sqlite3* db_ = nullptr;
+    std::filesystem::path file_;
+    std::unordered_map<std::string, Kept> kept_;
 };
 
 [[noreturn]] void throw_db_error(sqlite3* db, int rc, const std::string& context);
@@ -110,11 +147,10 @@ private:
 // The database file in use: DB_FILE of the configuration of the server this thread works for.
 std::filesystem::path db_file();
 
-// One unit of work: a new connection and one transaction around `fn`. Writers begin immediately so
-// that concurrent writers queue on the busy wait instead of failing on a lock upgrade.
+// One unit of work on a connection the caller keeps: one transaction around `fn`. Writers begin
+// immediately so that concurrent writers queue on the busy wait instead of failing on a lock upgrade.
 template <class F>
-auto transact(F&& fn) {
-    Connection c(db_file());
+auto transact(Connection& c, F&& fn) {
     c.begin(true);
     try {
         if constexpr (std::is_void_v<decltype(fn(c))>) {
@@ -131,10 +167,9 @@ auto transact(F&& fn) {
     }
 }
 
-// A read-only unit of work: one connection, one consistent snapshot.
+// A read-only unit of work on a connection the caller keeps: one consistent snapshot.
 template <class F>
-auto read(F&& fn) {
-    Connection c(db_file());
+auto read(Connection& c, F&& fn) {
     c.begin(false);
     try {
         if constexpr (std::is_void_v<decltype(fn(c))>) {
@@ -149,6 +184,20 @@ auto read(F&& fn) {
         c.rollback();
         throw;
     }
+}
+
+// One unit of work: a new connection and one transaction around `fn`.
+template <class F>
+auto transact(F&& fn) {
+    Connection c(db_file());
+    return transact(c, std::forward<F>(fn));
+}
+
+// A read-only unit of work: one connection, one consistent snapshot.
+template <class F>
+auto read(F&& fn) {
+    Connection c(db_file());
+    return read(c, std::forward<F>(fn));
 }
 
 // Creates or upgrades the database file (schema, column migrations, account-table rebuild, orphan

@@ -591,6 +591,9 @@ TEST_F(FetchServiceTest, TheWriteAheadLogStaysBoundedOverARunOfManyAccounts) {
     };
     testing::seed_accounts(1500);
     const std::filesystem::path wal = roots.db_file().string() + "-wal";
+    // An idle connection of the rest of the server stays open over the run, so the log's end is the
+    // run's own doing, not SQLite's clean-up at the last close.
+    store::Connection elsewhere(roots.db_file());
     std::atomic<bool> done{false};
     std::atomic<uintmax_t> peak{0};
     std::thread sampler([&] {
@@ -615,6 +618,49 @@ TEST_F(FetchServiceTest, TheWriteAheadLogStaysBoundedOverARunOfManyAccounts) {
               }),
               15000);
     EXPECT_LE(peak.load(), uintmax_t{64} * 1024 * 1024) << "peak " << peak.load() / (1024 * 1024) << " MiB";
+    EXPECT_EQ(ec ? 0 : last, 0u) << "the run left its log behind";
+}
+
+// The workers keep their connections and statements for the whole run: a schema change made in the
+// middle of it (here a rule that refuses one item) holds for every account stored after it.
+TEST_F(FetchServiceTest, ARunHonoursASchemaChangeMadeWhileItGoesOn) {
+    constexpr int ACCOUNTS = 60;
+    int calls = 0;
+    bool changed = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> fetched_after;  // "platform/uid" of the fetches begun after the 20th
+    script = [&](const std::string& platform, const std::string& uid, int) {
+        std::unique_lock lk(mu);
+        int n = ++calls;
+        if (n == 20) {
+            store::transact([](store::Connection& c) {
+                c.exec("CREATE TRIGGER refuse_v3 BEFORE INSERT ON items WHEN NEW.platform_item_id = 'v3' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            });
+            changed = true;
+            cv.notify_all();
+        } else if (n > 20) {
+            cv.wait(lk, [&] { return changed; });
+            fetched_after.insert(platform + "/" + uid);
+        }
+        return items(10);
+    };
+    testing::seed_accounts(ACCOUNTS);
+    auto results = fetch_all_accounts(10);
+    ASSERT_EQ(results.size(), static_cast<size_t>(ACCOUNTS));
+    ASSERT_EQ(fetched_after.size(), static_cast<size_t>(ACCOUNTS - 20));
+    for (int i = 0; i < ACCOUNTS; ++i) {
+        const std::string key = testing::seeded_platform(i) + "/" + testing::seeded_uid(i);
+        auto a = store::find_account(testing::seeded_platform(i), testing::seeded_uid(i));
+        ASSERT_TRUE(a.has_value()) << key;
+        if (fetched_after.count(key)) {
+            EXPECT_EQ(results[a->id], 9) << key;
+            EXPECT_EQ(item_count(a->id), 9) << key;
+        } else {
+            EXPECT_GE(results[a->id], 9) << key;
+        }
+    }
 }
 
 }  // namespace
