@@ -64,6 +64,17 @@ bool env_flag_is_one(const std::string& name) { return env_value(name).value_or(
 
 bool env_flag_is_true(const std::string& name) { return util::iequals(util::trim(env_value(name).value_or("")), "true"); }
 
+bool DownloadSwitch::on() const {
+    if (const int forced = forced_.load(); forced >= 0) return forced == 1;
+    int value = from_env_.load();
+    if (value < 0) {
+        // Two first askers at once both read the same variable; either store is the same value.
+        value = env_flag_is_true(variable_) ? 1 : 0;
+        from_env_.store(value);
+    }
+    return value == 1;
+}
+
 fs::path cache_root() { return root_from("TARNWICKET_CACHE_DIR", xdg_base("XDG_CACHE_HOME", ".cache") / APP_NAME); }
 fs::path config_root() { return root_from("TARNWICKET_CONFIG_DIR", xdg_base("XDG_CONFIG_HOME", ".config") / APP_NAME); }
 fs::path data_root() {

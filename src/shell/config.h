@@ -1,6 +1,7 @@
 #pragma once
 // Configuration values read from the environment (and an optional .env file) and the per-user
 // directory roots every file of the client lives under.
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,21 @@ std::string env_or(const std::string& name, const std::string& def); // unset or
 long long env_int(const std::string& name, long long def);
 bool env_flag_is_one(const std::string& name);     // the …_USE_REAL flags: on only for exactly "1"
 bool env_flag_is_true(const std::string& name);    // download switches: "true" in any case
+
+// A source's download switch: its variable ("true" in any letter case) read once per process, on the
+// first question not answered by a test's setting.
+class DownloadSwitch {
+public:
+    explicit constexpr DownloadSwitch(const char* variable) noexcept : variable_(variable) {}
+    bool on() const;
+    // Tests: forced on or off; nothing gives the variable's value again.
+    void set_for_tests(std::optional<bool> value) noexcept { forced_ = value ? (*value ? 1 : 0) : -1; }
+
+private:
+    const char* variable_;
+    std::atomic<int> forced_{-1};            // -1: not forced
+    mutable std::atomic<int> from_env_{-1};  // -1: not read yet
+};
 
 // Reads KEY=VALUE lines; sets only variables that are not set yet. Returns how many it set.
 int load_dotenv(const std::filesystem::path& file);

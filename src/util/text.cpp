@@ -145,4 +145,21 @@ std::string url_decode(std::string_view s) {
     return out;
 }
 
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    if (from.empty()) return s;
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+std::string url_authority(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const auto begin = scheme + 3;
+    const auto end = url.find_first_of("/?#", begin);
+    std::string_view authority = url.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    return to_lower(authority);
+}
+
 }  // namespace tarnwicket::util

@@ -24,5 +24,11 @@ std::string utf8_substr(std::string_view s, size_t from, size_t n);
 std::string md5_hex(std::string_view s);
 std::string random_hex(size_t nbytes);
 std::string url_decode(std::string_view s);
+// Every occurrence of `from` replaced by `to`, left to right, never inside a replacement; an empty
+// `from` leaves the text as it is.
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+// host[:port] of an address, lower case and without credentials; empty when it has no scheme. Links
+// are recognised by it, so two sites on one host name (local stand-ins) are told apart by their ports.
+std::string url_authority(std::string_view url);
 
 }  // namespace tarnwicket::util

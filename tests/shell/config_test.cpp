@@ -122,5 +122,32 @@ TEST(ServerStartup, MalformedPortStopsStartupNamingTheVariable) {
     }
 }
 
+// A download switch reads its variable once, on the first question a test's setting does not answer.
+TEST(DownloadSwitch, TheVariableIsReadOnceAndATestsSettingWinsUntilCleared) {
+    EnvGuard env;
+    env.set("TW_TEST_DOWNLOADS", " True ");
+    shell::DownloadSwitch forced_first("TW_TEST_DOWNLOADS");
+    forced_first.set_for_tests(false);
+    EXPECT_FALSE(forced_first.on());
+    env.set("TW_TEST_DOWNLOADS", "yes");  // not read yet: the value at the first unforced question counts
+    forced_first.set_for_tests(std::nullopt);
+    EXPECT_FALSE(forced_first.on());
+
+    env.set("TW_TEST_DOWNLOADS", "TRUE");
+    shell::DownloadSwitch from_env("TW_TEST_DOWNLOADS");
+    EXPECT_TRUE(from_env.on());
+    env.set("TW_TEST_DOWNLOADS", "false");  // read once per process
+    EXPECT_TRUE(from_env.on());
+    from_env.set_for_tests(false);
+    EXPECT_FALSE(from_env.on());
+    from_env.set_for_tests(true);
+    EXPECT_TRUE(from_env.on());
+    from_env.set_for_tests(std::nullopt);
+    EXPECT_TRUE(from_env.on());
+
+    env.unset("TW_TEST_DOWNLOADS");
+    EXPECT_FALSE(shell::DownloadSwitch("TW_TEST_DOWNLOADS").on());
+}
+
 }  // namespace
 }  // namespace tarnwicket

@@ -1,6 +1,5 @@
 #include "platforms/bilibili/source.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -40,7 +39,7 @@ constexpr const char* COUNT_VIDEO_LINKS =
     "Array.from(document.querySelectorAll('a')).filter(a => (a.getAttribute('href') || '').includes('/video/')).length";
 constexpr size_t SUMMARY_MAX_CHARS = 200;
 
-std::atomic<int> g_download_override{-1};  // -1: the environment's value
+shell::DownloadSwitch g_download{"BILIBILI_DOWNLOAD_VIDEOS"};
 
 bool title_missing(const std::string& t) { return t.empty() || t == PAID_TITLE; }
 
@@ -214,14 +213,9 @@ void parse_into(std::vector<fetchers::Article>& out, const std::vector<Element>&
 
 }  // namespace
 
-bool DOWNLOAD_VIDEOS() {
-    const int forced = g_download_override.load();
-    if (forced >= 0) return forced == 1;
-    static const bool from_env = shell::env_flag_is_true("BILIBILI_DOWNLOAD_VIDEOS");
-    return from_env;
-}
+bool DOWNLOAD_VIDEOS() { return g_download.on(); }
 
-void set_download_videos_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+void set_download_videos_for_tests(std::optional<bool> on) { g_download.set_for_tests(on); }
 
 std::string video_id_from_url(const std::string& url) {
     static const std::regex bv(R"(BV[A-Za-z0-9]+)");

@@ -52,7 +52,7 @@ bool is_address_literal(const std::string& host) {
 // Whether a captured request went to the video CDN: the role's own host and port, or a host of its
 // domain (an address literal, as a mapped local server has, matches only with its port).
 bool on_video_cdn(const std::string& url) {
-    const std::string authority = url_authority(url);
+    const std::string authority = util::url_authority(url);
     if (authority.empty()) return false;
     if (authority == util::to_lower(shell::host_authority("douyin.video_cdn"))) return true;
     const std::string host = authority.substr(0, authority.rfind(':') == std::string::npos ? authority.size()

@@ -1,6 +1,5 @@
 #include "platforms/douyin/source.h"
 
-#include <atomic>
 #include <chrono>
 #include <random>
 #include <regex>
@@ -48,8 +47,8 @@ constexpr const char* COUNT_POST_LINKS =
 constexpr const char* CATEGORY = "抖音";
 constexpr const char* CAPTCHA_LINE = "Captcha detected, please solve in browser and rerun";
 
-std::atomic<int> g_videos_override{-1};  // -1: the environment's value
-std::atomic<int> g_images_override{-1};
+shell::DownloadSwitch g_download_videos{"DOUYIN_DOWNLOAD_VIDEOS"};
+shell::DownloadSwitch g_download_images{"DOUYIN_DOWNLOAD_IMAGES"};
 
 bool login_wall(const std::string& html) {
     return util::contains(html, "扫码登录") || util::contains(html, "登录抖音");
@@ -173,33 +172,13 @@ std::optional<fetchers::Article> note_article(const cdp::PageHandle& page, const
 
 }  // namespace
 
-bool DOWNLOAD_VIDEOS() {
-    const int forced = g_videos_override.load();
-    if (forced >= 0) return forced == 1;
-    static const bool from_env = shell::env_flag_is_true("DOUYIN_DOWNLOAD_VIDEOS");
-    return from_env;
-}
+bool DOWNLOAD_VIDEOS() { return g_download_videos.on(); }
 
-bool DOWNLOAD_IMAGES() {
-    const int forced = g_images_override.load();
-    if (forced >= 0) return forced == 1;
-    static const bool from_env = shell::env_flag_is_true("DOUYIN_DOWNLOAD_IMAGES");
-    return from_env;
-}
+bool DOWNLOAD_IMAGES() { return g_download_images.on(); }
 
 void set_downloads_for_tests(std::optional<bool> videos, std::optional<bool> images) {
-    g_videos_override = videos ? (*videos ? 1 : 0) : -1;
-    g_images_override = images ? (*images ? 1 : 0) : -1;
-}
-
-std::string url_authority(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    const auto start = scheme + 3;
-    const auto end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    return util::to_lower(authority);
+    g_download_videos.set_for_tests(videos);
+    g_download_images.set_for_tests(images);
 }
 
 std::string sec_uid_in(const std::string& url) {
@@ -215,7 +194,7 @@ UserTarget parse_user_input(const std::string& input) {
     if (text.empty()) return {};
     if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) return {text, canonical_profile_url(text)};
 
-    if (url_authority(text) == util::to_lower(shell::host_authority("douyin.short"))) {
+    if (util::url_authority(text) == util::to_lower(shell::host_authority("douyin.short"))) {
         net::RequestOptions options;
         options.headers = {{"User-Agent", SHORT_LINK_USER_AGENT}};
         options.timeout = std::chrono::seconds(SHORT_LINK_TIMEOUT_SEC);

@@ -61,9 +61,6 @@ struct UserTarget {
 // is). An empty input gives an empty target.
 UserTarget parse_user_input(const std::string& input);
 
-// host[:port] of an address in lower case (without user info); empty when it has no scheme. Links are
-// recognised by it, so two sites on one host name are told apart by their ports.
-std::string url_authority(const std::string& url);
 // The text after "/user/" up to the next '/', '?' or '#'; empty when there is none.
 std::string sec_uid_in(const std::string& url);
 

@@ -1,6 +1,5 @@
 #include "platforms/kuaishou/source.h"
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -45,7 +44,7 @@ constexpr const char* CAPTCHA_LINE = "Captcha detected, please solve in browser 
 constexpr const char* LOGIN_LINE = "Login required — Kuaishou profile may have expired";
 // How often a wait for an element below a card looks again.
 
-std::atomic<int> g_download_override{-1};  // -1: the environment's value
+shell::DownloadSwitch g_download{"KUAISHOU_DOWNLOAD_VIDEOS"};
 
 double draw_seconds(double lo, double hi) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -53,7 +52,7 @@ double draw_seconds(double lo, double hi) {
 }
 
 bool on_role(const std::string& url, const char* role) {
-    const std::string authority = url_authority(url);
+    const std::string authority = util::url_authority(url);
     return !authority.empty() && authority == util::to_lower(shell::host_authority(role));
 }
 
@@ -157,14 +156,9 @@ double megabytes(long long bytes) { return static_cast<double>(bytes) / (1024.0 
 
 }  // namespace
 
-bool DOWNLOAD_VIDEOS() {
-    const int forced = g_download_override.load();
-    if (forced >= 0) return forced == 1;
-    static const bool from_env = shell::env_flag_is_true("KUAISHOU_DOWNLOAD_VIDEOS");
-    return from_env;
-}
+bool DOWNLOAD_VIDEOS() { return g_download.on(); }
 
-void set_download_videos_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+void set_download_videos_for_tests(std::optional<bool> on) { g_download.set_for_tests(on); }
 
 std::string profile_id_in(const std::string& url) {
     const std::string marker = "/profile/";
@@ -173,16 +167,6 @@ std::string profile_id_in(const std::string& url) {
     const auto begin = at + marker.size();
     const auto end = url.find_first_of("/?#", begin);
     return url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-std::string url_authority(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    const auto begin = scheme + 3;
-    const auto end = url.find_first_of("/?#", begin);
-    std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    return util::to_lower(authority);
 }
 
 UserTarget resolve_user_input(const std::string& input) {
@@ -251,7 +235,7 @@ fs::path user_download_dir(const std::string& user_id) {
 }
 
 bool on_media_cdn(const std::string& url) {
-    const std::string authority = url_authority(url);
+    const std::string authority = util::url_authority(url);
     if (authority.empty()) return false;
     const std::string role = "kuaishou.media_cdn";
     std::string built_in;

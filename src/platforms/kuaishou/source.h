@@ -55,8 +55,6 @@ struct UserTarget {
 
 // The text after "/profile/" up to the next '/', '?' or '#'; empty when there is none.
 std::string profile_id_in(const std::string& url);
-// host[:port] of an address, lower case; empty when it has no scheme.
-std::string url_authority(const std::string& url);
 
 // An account's input as (user id, profile URL): a bare id, a short link (expanded with a HEAD request
 // that follows the redirects), or an address holding /profile/<id>; empty input gives an empty pair.

@@ -1,6 +1,5 @@
 #include "platforms/tiktok/source.h"
 
-#include <atomic>
 #include <chrono>
 
 #include "browser/profiles.h"
@@ -23,7 +22,7 @@ const shell::Logger& log() {
     return l;
 }
 
-std::atomic<int> g_download_override{-1};
+shell::DownloadSwitch g_download{"TIKTOK_DOWNLOAD_VIDEOS"};
 
 std::string text_field(const json& j, const char* key) {
     auto it = j.find(key);
@@ -40,13 +39,9 @@ std::optional<long long> whole_number(const json& j, const char* key) {
 
 }  // namespace
 
-bool DOWNLOAD_VIDEOS() {
-    static const bool from_env = shell::env_flag_is_true("TIKTOK_DOWNLOAD_VIDEOS");
-    const int o = g_download_override.load();
-    return o < 0 ? from_env : o == 1;
-}
+bool DOWNLOAD_VIDEOS() { return g_download.on(); }
 
-void set_download_videos_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+void set_download_videos_for_tests(std::optional<bool> on) { g_download.set_for_tests(on); }
 
 std::string user_url(const std::string& user) { return shell::host_url("tiktok.web", "/@" + user); }
 

@@ -1,7 +1,6 @@
 #include "platforms/weibo/source.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -45,7 +44,7 @@ constexpr const char* PROFILE_TITLE_SUFFIX = "的个人主页";
 constexpr const char* COUNT_POST_LINKS =
     "Array.from(document.querySelectorAll('a')).filter(a => /\\/\\d+\\/[A-Za-z0-9]+/.test(a.getAttribute('href') || '')).length";
 
-std::atomic<int> g_download_override{-1};  // -1: the environment's value
+shell::DownloadSwitch g_download{"WEIBO_DOWNLOAD_VIDEOS"};
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool ends_with(const std::string& s, const std::string& suffix) {
@@ -94,12 +93,6 @@ bool on_role(const std::string& url, const char* role, Below below = Below::any)
 // or missing login instead of the profile.
 bool is_login_page(const std::string& url) {
     return on_role(url, "weibo.passport") || util::contains(util::to_lower(url), "/login");
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-    return s;
 }
 
 // One post card as an Article; nothing when the card holds no post link.
@@ -302,14 +295,9 @@ std::optional<std::filesystem::path> download_weibo_video(const fetchers::Articl
     return std::nullopt;
 }
 
-bool DOWNLOAD_VIDEOS() {
-    const int forced = g_download_override.load();
-    if (forced >= 0) return forced == 1;
-    static const bool from_env = shell::env_flag_is_true("WEIBO_DOWNLOAD_VIDEOS");
-    return from_env;
-}
+bool DOWNLOAD_VIDEOS() { return g_download.on(); }
 
-void set_download_videos_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+void set_download_videos_for_tests(std::optional<bool> on) { g_download.set_for_tests(on); }
 
 WeiboUser resolve_weibo_user(const std::string& input) {
     const std::string s = util::trim(input);
@@ -362,8 +350,8 @@ std::optional<std::string> kept_picture_url(const std::string& raw) {
     if (starts_with(url, "//")) url = "https:" + url;
     if (on_role(url, "sina.emoticon")) return std::nullopt;
     if (!on_role(url, "sina.image_cdn") && !on_role(url, "weibo.cdn")) return std::nullopt;
-    url = replace_all(url, "/thumb150/", "/large/");
-    url = replace_all(url, "/orj360/", "/large/");
+    url = util::replace_all(url, "/thumb150/", "/large/");
+    url = util::replace_all(url, "/orj360/", "/large/");
     return url;
 }
 
@@ -380,7 +368,7 @@ std::string post_title(const std::string& text, size_t pictures, bool has_video,
 std::string post_content(const std::string& text, const std::vector<std::string>& pictures, const std::string& video,
                          const std::string& post_url) {
     std::vector<std::string> lines{"<div style=\"font-size:16px;line-height:1.8;color:#333\">"};
-    if (!text.empty()) lines.push_back("<p>" + replace_all(util::escape_html(text), "\n", "<br>") + "</p>");
+    if (!text.empty()) lines.push_back("<p>" + util::replace_all(util::escape_html(text), "\n", "<br>") + "</p>");
     if (!pictures.empty()) {
         lines.push_back("<div>");
         for (size_t i = 0; i < pictures.size() && i < CONTENT_MAX_PICTURES; ++i)

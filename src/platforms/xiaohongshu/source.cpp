@@ -147,11 +147,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-    return s;
-}
-
 std::string megabytes(std::uintmax_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
@@ -370,7 +365,7 @@ std::string note_content_html(const NoteReading& note, bool downloads_on, const 
     lines.push_back("</div>");
     if (!note.description.empty()) {
         lines.push_back("<div style=\"margin: 15px 0; line-height: 1.8; font-size: 15px;\">");
-        lines.push_back(replace_all(note.description, "\n", "<br>"));
+        lines.push_back(util::replace_all(note.description, "\n", "<br>"));
         lines.push_back("</div>");
     }
     const std::string open_link = "<p style=\"margin-top:10px;\"><a href=\"" + url +

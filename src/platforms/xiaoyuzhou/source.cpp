@@ -1,6 +1,5 @@
 #include "platforms/xiaoyuzhou/source.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -27,7 +26,7 @@ const shell::Logger& log() {
     return l;
 }
 
-std::atomic<int> g_download_override{-1};
+shell::DownloadSwitch g_download{"XIAOYUZHOU_DOWNLOAD_AUDIO"};
 
 std::string text_at(const json& j, std::initializer_list<const char*> path) {
     const json* cur = &j;
@@ -80,13 +79,9 @@ std::string safe_dir_name(const std::string& id) {
 
 }  // namespace
 
-bool DOWNLOAD_AUDIO() {
-    static const bool from_env = shell::env_flag_is_true("XIAOYUZHOU_DOWNLOAD_AUDIO");
-    const int o = g_download_override.load();
-    return o < 0 ? from_env : o == 1;
-}
+bool DOWNLOAD_AUDIO() { return g_download.on(); }
 
-void set_download_audio_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+void set_download_audio_for_tests(std::optional<bool> on) { g_download.set_for_tests(on); }
 
 net::HttpResponse get_as_chrome(const std::string& url, const net::Headers& headers, int timeout_sec) {
     net::RequestOptions o;

@@ -1,6 +1,5 @@
 #include "platforms/youtube/source.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -24,7 +23,7 @@ const shell::Logger& log() {
     return l;
 }
 
-std::atomic<int> g_download_override{-1};
+shell::DownloadSwitch g_download{"YOUTUBE_DOWNLOAD_VIDEOS"};
 
 std::string text_field(const json& j, const char* key) {
     auto it = j.find(key);
@@ -49,13 +48,9 @@ std::optional<fetchers::DateTime> upload_day(const std::string& text) {
 
 }  // namespace
 
-bool DOWNLOAD_VIDEOS() {
-    static const bool from_env = shell::env_flag_is_true("YOUTUBE_DOWNLOAD_VIDEOS");
-    const int o = g_download_override.load();
-    return o < 0 ? from_env : o == 1;
-}
+bool DOWNLOAD_VIDEOS() { return g_download.on(); }
 
-void set_download_videos_for_tests(std::optional<bool> on) { g_download_override = on ? (*on ? 1 : 0) : -1; }
+void set_download_videos_for_tests(std::optional<bool> on) { g_download.set_for_tests(on); }
 
 std::string channel_url(const std::string& input) {
     if (input.rfind('@', 0) == 0) return shell::host_url("youtube.web", "/" + input + "/videos");
