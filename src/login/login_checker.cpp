@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "cdp/errors.h"
-#include "shell/hosts.h"
 #include "shell/logging.h"
 #include "util/pause.h"
 #include "util/text.h"

@@ -32,6 +32,20 @@ PlatformModule gated_module(std::string web_role, std::string failure_line, std:
     return m;
 }
 
+PlatformModule navigation_module(std::string web_role, std::string path, std::string failure_line,
+                                 std::vector<std::string> url_markers, std::vector<std::string> host_roles) {
+    PlatformModule m;
+    m.profile_needs_content = true;
+    m.verify = VerifyKind::navigation;
+    m.failure_line = std::move(failure_line);
+    m.relogin_line = "Please re-login: ";
+    m.navigation_path = std::move(path);
+    m.navigation_url_markers = std::move(url_markers);
+    m.navigation_host_roles = std::move(host_roles);
+    m.web_role = std::move(web_role);
+    return m;
+}
+
 LoginRegistry::LoginRegistry(std::vector<PlatformLogin> rows) : rows_(std::move(rows)) {
     for (auto& r : rows_) {
         if (!r.module) continue;

@@ -19,9 +19,10 @@ namespace tarnwicket::login {
 
 // A text to look for, or the name (host:port) of a host role. host:port rather than the bare name,
 // so that loopback servers standing in for several hosts of one platform (all 127.0.0.1) stay apart.
+// A plain text converts on its own, so the rows list texts as they are and hosts as Marker::host(role).
 struct Marker {
-    Marker(const char* text) : text(text) {}  // NOLINT: a plain text reads as itself in the tables
-    Marker(std::string text) : text(std::move(text)) {}  // NOLINT
+    Marker(const char* text) : text(text) {}
+    Marker(std::string text) : text(std::move(text)) {}
     static Marker host(std::string role) {
         Marker m("");
         m.host_role = std::move(role);
@@ -72,6 +73,11 @@ struct PlatformModule {
 // gate, a pooled browser, verification by the page check.
 PlatformModule gated_module(std::string web_role, std::string failure_line, std::string relogin_line,
                             browser::LaunchSite site = browser::LaunchSite::platform_factory);
+
+// The module of a platform fetched without a login whose profile serves for cookies: verified by where
+// its check page (`path` on `web_role`) leads, never pooled, ready once its profile holds anything.
+PlatformModule navigation_module(std::string web_role, std::string path, std::string failure_line,
+                                 std::vector<std::string> url_markers, std::vector<std::string> host_roles = {});
 
 // The pages of a QR-code login and of deep verification. Locators starting "css:" are CSS selectors,
 // anything else a text searched in the page.

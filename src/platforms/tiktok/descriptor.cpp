@@ -16,15 +16,8 @@ login::PlatformLogin login_facts() {
     l.signin_url_markers = {"/login", "/signup"};
     l.logged_in_keywords = {"nav-user-actions", "user-avatar"};
     l.logged_out_markers = {"Log in to TikTok", "login-modal"};
-    login::PlatformModule m;
-    m.profile_needs_content = true;
-    m.verify = login::VerifyKind::navigation;
-    m.failure_line = "TikTok not logged in: redirected to ";
-    m.relogin_line = "Please re-login: ";
-    m.navigation_path = "/setting";
-    m.navigation_url_markers = {"/login", "/signup"};
-    m.web_role = "tiktok.web";
-    l.module = m;
+    l.module =
+        login::navigation_module("tiktok.web", "/setting", "TikTok not logged in: redirected to ", {"/login", "/signup"});
     l.pages = login::LoginPages{{"tiktok.web", "/login"},
                                 {"sessionid", "sid_tt", "uid_tt"},
                                 {"tiktok.web", "/setting"},

@@ -17,16 +17,8 @@ login::PlatformLogin login_facts() {
     l.logged_in_keywords = {"account-info-header", "ytd-account-section-list"};
     l.logged_out_markers = {"Sign in", "yt-icon-button-sign-in"};
     l.shared_signin_hosts = {"google.accounts"};
-    login::PlatformModule m;
-    m.profile_needs_content = true;
-    m.verify = login::VerifyKind::navigation;
-    m.failure_line = "YouTube not logged in: redirected to ";
-    m.relogin_line = "Please re-login: ";
-    m.navigation_path = "/account";
-    m.navigation_url_markers = {"/signin"};
-    m.navigation_host_roles = {"google.accounts"};
-    m.web_role = "youtube.web";
-    l.module = m;
+    l.module = login::navigation_module("youtube.web", "/account", "YouTube not logged in: redirected to ", {"/signin"},
+                                        {"google.accounts"});
     l.pages = login::LoginPages{{"google.accounts", "/signin/v2/identifier?service=youtube"},
                                 {"SID", "SAPISID", "LOGIN_INFO"},
                                 {"youtube.web", "/account"},
