@@ -35,6 +35,7 @@ struct Core::Owned {
     shell::Config config;
     shell::settings::Store settings;
     browser::FetchGate gate;
+    browser::BrowserPool pool;  // quits its browsers as the core goes
     fetching::FetchState fetch;
     login::LoginState login;
     login::LoginRegistry login_registry{platforms::login_table()};
@@ -50,6 +51,7 @@ Core::Core(shell::Config config, std::optional<std::filesystem::path> settings_d
       config_(&owned_->config),
       settings_(&owned_->settings),
       gate_(&owned_->gate),
+      pool_(&owned_->pool),
       fetch_(&owned_->fetch),
       login_(&owned_->login),
       login_registry_(&owned_->login_registry),
@@ -64,6 +66,7 @@ Core::Core()
     : config_(&shell::config()),
       settings_(&shell::settings::current_store()),
       gate_(&browser::current_fetch_gate()),
+      pool_(&browser::current_browser_pool()),
       fetch_(&fetching::current_fetch_state()),
       login_(&login::current_login_state()),
       login_registry_(&process_login_registry()),

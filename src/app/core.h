@@ -1,11 +1,11 @@
 #pragma once
 // The state one server owns: its configuration (with the database file), its settings store, its fetch
-// slots and platform locks (as many slots as its FETCH_MAX_PARALLEL gives), its fetch log and live
-// fetch status, its login flags and deep results, its scheduler and jobs, its transcript state (the
-// cloud quota pause, the duration cap), the duration probe's remembered results, the platforms'
-// media rules and its cloud link's state (health, caches, pairing flow, worker pacing, clock). The
-// entries use the process's core; a test makes cores of its own, and two servers built on two cores
-// share none of it.
+// slots and platform locks (as many slots as its FETCH_MAX_PARALLEL gives), its pooled browsers, its
+// fetch log and live fetch status, its login flags and deep results, its scheduler and jobs, its
+// transcript state (the cloud quota pause, the duration cap), the duration probe's remembered results,
+// the platforms' media rules and its cloud link's state (health, caches, pairing flow, worker pacing,
+// clock). The entries use the process's core; a test makes cores of its own, and two servers built on
+// two cores share none of it.
 //
 // The floors below the assembly cannot name this object, so each finds its piece as the one bound to
 // the thread it runs on (util/context.h): the application binds its core around every request, the
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "browser/fetch_slots.h"
+#include "browser/pool.h"
 #include "cloud/link_state.h"
 #include "fetching/fetch_service.h"
 #include "login/login_status.h"
@@ -54,6 +55,7 @@ public:
     const shell::Config& config() const { return *config_; }
     shell::settings::Store& settings() { return *settings_; }
     browser::FetchGate& fetch_gate() { return *gate_; }
+    browser::BrowserPool& browser_pool() { return *pool_; }
     fetching::FetchState& fetch_state() { return *fetch_; }
     login::LoginState& login_state() { return *login_; }
     const login::LoginRegistry& login_registry() const { return *login_registry_; }
@@ -71,6 +73,7 @@ public:
             : config_(core.config_),
               settings_(core.settings_),
               gate_(core.gate_),
+              pool_(core.pool_),
               fetch_(core.fetch_),
               login_(core.login_),
               login_registry_(core.login_registry_),
@@ -84,6 +87,7 @@ public:
         util::BindToThread<const shell::Config> config_;
         util::BindToThread<shell::settings::Store> settings_;
         util::BindToThread<browser::FetchGate> gate_;
+        util::BindToThread<browser::BrowserPool> pool_;
         util::BindToThread<fetching::FetchState> fetch_;
         util::BindToThread<login::LoginState> login_;
         util::BindToThread<const login::LoginRegistry> login_registry_;
@@ -101,6 +105,7 @@ private:
     const shell::Config* config_;
     shell::settings::Store* settings_;
     browser::FetchGate* gate_;
+    browser::BrowserPool* pool_;
     fetching::FetchState* fetch_;
     login::LoginState* login_;
     const login::LoginRegistry* login_registry_;

@@ -9,6 +9,7 @@
 #include "browser/launch_options.h"
 #include "browser/profiles.h"
 #include "shell/logging.h"
+#include "util/context.h"
 #include "util/ignored.h"
 
 namespace tarnwicket::browser {
@@ -21,13 +22,6 @@ struct PoolAccess {
     static void real_quit(const BrowserHandle& h) { h.real_quit(); }
 };
 
-namespace {
-
-shell::Logger log() {
-    static auto l = shell::get_logger("app.browser_lifecycle");
-    return l;
-}
-
 struct Record {
     std::string platform;
     BrowserHandle browser;
@@ -35,40 +29,39 @@ struct Record {
     std::optional<pid_t> pid;
 };
 
-struct Pool {
+struct BrowserPool::Data {
     std::recursive_mutex mu;
     std::vector<Record> records;  // in the order the platforms were first pooled
     std::function<double()> clock;
     std::function<void(pid_t)> taskbar_hook;
-};
 
-// Never destroyed: the exit hook quits the pooled browsers while the program ends.
-Pool& pool() {
-    static Pool* p = new Pool;
-    return *p;
-}
-
-double now() {
-    auto& p = pool();
-    if (p.clock) return p.clock();
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-Record* find(const std::string& platform) {
-    for (auto& r : pool().records)
-        if (r.platform == platform) return &r;
-    return nullptr;
-}
-
-void drop(const std::string& platform) {
-    auto& v = pool().records;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it->platform == platform) {
-            v.erase(it);
-            return;
+    double now() const {
+        if (clock) return clock();
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    Record* find(const std::string& platform) {
+        for (auto& r : records)
+            if (r.platform == platform) return &r;
+        return nullptr;
+    }
+    void drop(const std::string& platform) {
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            if (it->platform == platform) {
+                records.erase(it);
+                return;
+            }
         }
     }
+};
+
+namespace {
+
+shell::Logger log() {
+    static auto l = shell::get_logger("app.browser_lifecycle");
+    return l;
 }
+
+using Data = BrowserPool::Data;
 
 bool is_alive(const BrowserHandle& b) {
     try {
@@ -80,19 +73,24 @@ bool is_alive(const BrowserHandle& b) {
     }
 }
 
-void touch(const std::string& platform) {
-    std::lock_guard lock(pool().mu);
-    if (Record* r = find(platform)) r->last_used = now();
+// A handed-out handle may outlive its pool (a test's, a server's that went): then its hand-back has
+// nothing left to refresh.
+void touch(const std::weak_ptr<Data>& pool, const std::string& platform) {
+    auto p = pool.lock();
+    if (!p) return;
+    std::lock_guard lock(p->mu);
+    if (Record* r = p->find(platform)) r->last_used = p->now();
 }
 
-void shield_for_pool(const BrowserHandle& h, const std::string& platform) {
+void shield_for_pool(const BrowserHandle& h, const std::shared_ptr<Data>& pool, const std::string& platform) {
+    std::weak_ptr<Data> weak = pool;
     PoolAccess::shield(
         h,
-        [platform] {
-            touch(platform);
+        [weak, platform] {
+            touch(weak, platform);
             log()->debug("pool: shielded quit for {} (released, not quit)", platform);
         },
-        [platform] { touch(platform); });
+        [weak, platform] { touch(weak, platform); });
 }
 
 }  // namespace
@@ -102,12 +100,22 @@ BrowserHandle launch_platform_browser(const std::string& platform) {
     return BrowserHandle(cdp::Browser::launch(opts));
 }
 
-BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFactory& factory) {
-    auto& p = pool();
+BrowserPool::BrowserPool() : data_(std::make_shared<Data>()) {}
+
+BrowserPool::~BrowserPool() {
+    try {
+        quit_all();
+    } catch (...) {
+        util::note_ignored_error("browser/pool: quitting a pool's browsers as it goes");
+    }
+}
+
+BrowserHandle BrowserPool::get_or_create(const std::string& platform, const BrowserFactory& factory) {
+    Data& p = *data_;
     std::lock_guard lock(p.mu);
-    if (Record* r = find(platform)) {
+    if (Record* r = p.find(platform)) {
         if (is_alive(r->browser)) {
-            r->last_used = now();
+            r->last_used = p.now();
             log()->info("pool: cache HIT for {} (saved chrome cold-start)", platform);
             return r->browser;
         }
@@ -118,7 +126,7 @@ BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFa
             util::note_ignored_error("browser/pool: PoolAccess::real_quit(r->browser)");
         }
         if (r->pid) untrack_chrome_spawn(*r->pid);
-        drop(platform);
+        p.drop(platform);
     }
 
     log()->info("pool: cache MISS for {}, starting new chrome", platform);
@@ -142,15 +150,15 @@ BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFa
             util::note_ignored_error("browser/pool: p.taskbar_hook(*pid)");
         }
     }
-    shield_for_pool(b, platform);
-    p.records.push_back(Record{platform, b, now(), pid});
+    shield_for_pool(b, data_, platform);
+    p.records.push_back(Record{platform, b, p.now(), pid});
     log()->info("pool: {} chrome ready ({:.1f}s cold-start)", platform, took);
     return b;
 }
 
-std::optional<BrowserHandle> peek_pooled_browser(const std::string& platform) {
-    std::lock_guard lock(pool().mu);
-    Record* r = find(platform);
+std::optional<BrowserHandle> BrowserPool::peek(const std::string& platform) {
+    std::lock_guard lock(data_->mu);
+    Record* r = data_->find(platform);
     if (r && is_alive(r->browser)) return r->browser;
     return std::nullopt;
 }
@@ -176,10 +184,10 @@ void move_window_offscreen(const BrowserHandle& browser) {
     }
 }
 
-int quit_idle_browsers() {
-    auto& p = pool();
+int BrowserPool::quit_idle() {
+    Data& p = *data_;
     std::lock_guard lock(p.mu);
-    const double t = now();
+    const double t = p.now();
     int quit = 0;
     std::vector<Record> keep;
     for (auto& r : p.records) {
@@ -201,8 +209,8 @@ int quit_idle_browsers() {
     return quit;
 }
 
-int quit_all_pooled() {
-    auto& p = pool();
+int BrowserPool::quit_all() {
+    Data& p = *data_;
     std::lock_guard lock(p.mu);
     std::vector<Record> all = std::move(p.records);
     p.records.clear();
@@ -220,10 +228,10 @@ int quit_all_pooled() {
     return quit;
 }
 
-nlohmann::ordered_json get_pool_stats() {
-    auto& p = pool();
+nlohmann::ordered_json BrowserPool::stats() {
+    Data& p = *data_;
     std::lock_guard lock(p.mu);
-    const double t = now();
+    const double t = p.now();
     nlohmann::ordered_json instances = nlohmann::ordered_json::array();
     for (const auto& r : p.records) {
         nlohmann::ordered_json one;
@@ -239,16 +247,26 @@ nlohmann::ordered_json get_pool_stats() {
     return out;
 }
 
-void set_pool_clock_for_tests(std::function<double()> clock) {
-    std::lock_guard lock(pool().mu);
-    pool().clock = std::move(clock);
+void BrowserPool::with_lock(const std::function<void()>& fn) {
+    std::lock_guard lock(data_->mu);
+    fn();
 }
 
-void hide_taskbar_button(pid_t pid) {
+void BrowserPool::set_clock(std::function<double()> clock) {
+    std::lock_guard lock(data_->mu);
+    data_->clock = std::move(clock);
+}
+
+void BrowserPool::set_taskbar_hide_hook(std::function<void(pid_t)> hook) {
+    std::lock_guard lock(data_->mu);
+    data_->taskbar_hook = std::move(hook);
+}
+
+void BrowserPool::hide_taskbar_button(pid_t pid) {
     std::function<void(pid_t)> hook;
     {
-        std::lock_guard lock(pool().mu);
-        hook = pool().taskbar_hook;
+        std::lock_guard lock(data_->mu);
+        hook = data_->taskbar_hook;
     }
     if (!hook) return;
     try {
@@ -258,14 +276,25 @@ void hide_taskbar_button(pid_t pid) {
     }
 }
 
-void with_pool_lock(const std::function<void()>& fn) {
-    std::lock_guard lock(pool().mu);
-    fn();
+BrowserPool& current_browser_pool() {
+    if (BrowserPool* bound = util::bound_to_thread<BrowserPool>()) return *bound;
+    static BrowserPool* process_pool = new BrowserPool;  // never destroyed: the exit hook quits its browsers
+    return *process_pool;
 }
 
-void set_taskbar_hide_hook(std::function<void(pid_t)> hook) {
-    std::lock_guard lock(pool().mu);
-    pool().taskbar_hook = std::move(hook);
+BrowserHandle get_or_create_browser(const std::string& platform, const BrowserFactory& factory) {
+    return current_browser_pool().get_or_create(platform, factory);
 }
+std::optional<BrowserHandle> peek_pooled_browser(const std::string& platform) {
+    return current_browser_pool().peek(platform);
+}
+int quit_idle_browsers() { return current_browser_pool().quit_idle(); }
+int quit_all_pooled() { return current_browser_pool().quit_all(); }
+nlohmann::ordered_json get_pool_stats() { return current_browser_pool().stats(); }
+void set_taskbar_hide_hook(std::function<void(pid_t)> hook) {
+    current_browser_pool().set_taskbar_hide_hook(std::move(hook));
+}
+void hide_taskbar_button(pid_t pid) { current_browser_pool().hide_taskbar_button(pid); }
+void with_pool_lock(const std::function<void()>& fn) { current_browser_pool().with_lock(fn); }
 
 }  // namespace tarnwicket::browser

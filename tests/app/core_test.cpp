@@ -1,6 +1,7 @@
 // Two servers built on two cores in one process: every record one of them makes (a subscription, a
 // fetch-log record, a login failure flag, a setting, a running scheduler, a cloud quota pause, a
-// remembered probe result, what its cloud link learns) stays its own.
+// remembered probe result, what its cloud link learns, a held fetch slot, a pooled browser) stays its
+// own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 
 #include "app/application.h"
 #include "app/core.h"
+#include "browser/fake_browser.h"
 #include "browser/fetch_slots.h"
+#include "browser/pool.h"
 #include "cloud/clock.h"
 #include "cloud/health.h"
 #include "cloud/pairing.h"
@@ -297,6 +300,37 @@ TEST(CoreTest, EachCoreHasItsOwnCloudLink) {
     const size_t polls = cloud.count(testing::cloud_route::PAIR_POLL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(cloud.count(testing::cloud_route::PAIR_POLL), polls);
+}
+
+// Each server pools its own browsers: a browser pooled for one shows in its pool stats alone, quitting
+// all of one server's pooled browsers leaves the other's running, and a core that goes quits its own.
+TEST(CoreTest, EachServerPoolsItsOwnBrowsers) {
+    testing::ScratchRoots process_roots;
+    browser::testing::FakeLauncher launcher;
+    browser::BrowserFactory factory = [&] { return launcher(); };
+    ServerHome a(18051), b(18052);
+    for (ServerHome* home : {&a, &b}) {
+        std::thread([&factory, home] {
+            app::Core::Bind bound(*home->core);
+            browser::get_or_create_browser("bilibili", factory);
+        }).join();
+    }
+    ASSERT_EQ(launcher.launched.size(), 2u);
+    json stats_a = a.call("GET", "/api/browser/pool/stats");
+    json stats_b = b.call("GET", "/api/browser/pool/stats");
+    ASSERT_EQ(stats_a["platforms_active"], 1) << stats_a.dump();
+    ASSERT_EQ(stats_b["platforms_active"], 1) << stats_b.dump();
+    EXPECT_EQ(stats_a["instances"][0]["pid"], 700001);
+    EXPECT_EQ(stats_b["instances"][0]["pid"], 700002);
+
+    EXPECT_EQ(a.call("POST", "/api/browser/pool/quit-all")["closed"], 1);
+    EXPECT_EQ(launcher.launched[0]->quits, 1);
+    EXPECT_EQ(launcher.launched[1]->quits, 0);
+    EXPECT_EQ(b.call("GET", "/api/browser/pool/stats")["platforms_active"], 1);
+    EXPECT_EQ(browser::get_pool_stats()["platforms_active"], 0) << "the process's pool was touched";
+
+    b.core.reset();
+    EXPECT_EQ(launcher.launched[1]->quits, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The pool's hand-out, shielding, replacement of dead browsers, idle quit with an injected clock,
-// quit-all and stats, with fake browsers.
+// The pool's hand-out, shielding, replacement of dead browsers, idle quit with a pool's own clock,
+// quit-all and stats, with fake browsers; two pools (two servers) keep their records apart.
 #include <algorithm>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "browser/hygiene.h"
@@ -8,6 +9,7 @@
 #include "fake_browser.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "util/context.h"
 
 namespace tarnwicket::browser {
 namespace {
@@ -23,22 +25,21 @@ bool tracked(pid_t pid) {
     return std::find(v.begin(), v.end(), pid) != v.end();
 }
 
+// Each test works on a pool of its own, bound to the test's thread, with a clock the test moves.
 class PoolTest : public ::testing::Test {
 protected:
     double clock = 1'700'000'000.0;
     FakeLauncher launcher;
     BrowserFactory factory = [this] { return launcher(); };
     EnvGuard env;
+    BrowserPool pool;
+    util::BindToThread<BrowserPool> bound{&pool};
 
     void SetUp() override {
         env.unset("TARNWICKET_OFFSCREEN_BROWSER");
-        set_pool_clock_for_tests([this] { return clock; });
+        pool.set_clock([this] { return clock; });
     }
-    void TearDown() override {
-        quit_all_pooled();
-        set_pool_clock_for_tests(nullptr);
-        set_taskbar_hide_hook(nullptr);
-    }
+    void TearDown() override { quit_all_pooled(); }
 };
 
 TEST_F(PoolTest, EmptyPoolStats) {
@@ -209,6 +210,68 @@ TEST_F(PoolTest, NewBrowsersAreMovedOffScreenAndOffTheTaskbar) {
     env.set("TARNWICKET_OFFSCREEN_BROWSER", "off");
     get_or_create_browser("weibo", factory);
     EXPECT_TRUE(launcher.launched[1]->seen().empty());
+}
+
+// Runs `fn` on a thread of its own with `pool` bound there, as a server's request would run.
+template <class F>
+void on_pool(BrowserPool& pool, F fn) {
+    std::thread([&] {
+        util::BindToThread<BrowserPool> bound(&pool);
+        fn();
+    }).join();
+}
+
+// Two pools (two servers') each pool their own browser for one platform, each measures idleness by its
+// own clock, and a thread started from one's work, carrying its bindings, reaches that one.
+TEST(TwoPools, EachKeepsItsOwnRecordsAndClock) {
+    EnvGuard env;
+    env.unset("TARNWICKET_OFFSCREEN_BROWSER");
+    FakeLauncher launcher;  // the threads below run one after another
+    BrowserFactory factory = [&] { return launcher(); };
+    double clock_a = 1'700'000'000.0;
+    BrowserPool a, b;
+    a.set_clock([&] { return clock_a; });
+
+    BrowserHandle from_a, from_b;
+    on_pool(a, [&] { from_a = get_or_create_browser("bilibili", factory); });
+    on_pool(b, [&] { from_b = get_or_create_browser("bilibili", factory); });
+    ASSERT_EQ(launcher.launched.size(), 2u);
+    EXPECT_FALSE(from_a == from_b);
+
+    std::optional<BrowserHandle> carried;
+    on_pool(a, [&] { std::thread(util::carry_context([&] { carried = peek_pooled_browser("bilibili"); })).join(); });
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_TRUE(*carried == from_a);
+
+    clock_a += IDLE_TIMEOUT_SEC + 1;
+    int idle_b = -1, idle_a = -1;
+    on_pool(b, [&] { idle_b = quit_idle_browsers(); });
+    on_pool(a, [&] { idle_a = quit_idle_browsers(); });
+    EXPECT_EQ(idle_b, 0) << "b's browser was judged by a's clock";
+    EXPECT_EQ(idle_a, 1);
+    EXPECT_EQ(launcher.launched[0]->quits, 1);
+    EXPECT_EQ(launcher.launched[1]->quits, 0);
+    EXPECT_EQ(b.stats()["platforms_active"], 1);
+    EXPECT_EQ(get_pool_stats()["platforms_active"], 0) << "the process's pool was touched";
+}
+
+// A pool that goes (its server's core went) quits its browsers; a handle it gave out and that outlived
+// it hands back to nothing and stays harmless.
+TEST(TwoPools, APoolQuitsItsBrowsersAsItGoes) {
+    EnvGuard env;
+    env.unset("TARNWICKET_OFFSCREEN_BROWSER");
+    FakeLauncher launcher;
+    BrowserHandle kept;
+    {
+        BrowserPool pool;
+        kept = pool.get_or_create("weibo", [&] { return launcher(); });
+    }
+    ASSERT_EQ(launcher.launched.size(), 1u);
+    EXPECT_EQ(launcher.launched[0]->quits, 1);
+    EXPECT_FALSE(tracked(700001));
+    EXPECT_NO_THROW(kept.quit());
+    EXPECT_NO_THROW(kept.close());
+    EXPECT_EQ(launcher.launched[0]->quits, 1);
 }
 
 TEST(BrowserHandle, AnUnpooledHandleQuitsForReal) {
