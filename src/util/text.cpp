@@ -162,4 +162,17 @@ std::string url_authority(std::string_view url) {
     return to_lower(authority);
 }
 
+std::string with_thousands(long long n) {
+    // The magnitude as unsigned, so the most negative number has one too.
+    const auto as_unsigned = static_cast<unsigned long long>(n);
+    const unsigned long long magnitude = n < 0 ? 0ULL - as_unsigned : as_unsigned;
+    const std::string digits = std::to_string(magnitude);
+    std::string out = n < 0 ? "-" : "";
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 }  // namespace tarnwicket::util

@@ -30,5 +30,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // host[:port] of an address, lower case and without credentials; empty when it has no scheme. Links
 // are recognised by it, so two sites on one host name (local stand-ins) are told apart by their ports.
 std::string url_authority(std::string_view url);
+// A whole number with a comma between each group of three digits: "-1,234,567".
+std::string with_thousands(long long n);
 
 }  // namespace tarnwicket::util

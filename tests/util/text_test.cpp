@@ -1,6 +1,8 @@
-// The text helpers the platforms' sources share: replacing every occurrence of a piece of text, and
-// the host[:port] part of an address by which links are recognised.
+// The text helpers the platforms' sources share: replacing every occurrence of a piece of text, the
+// host[:port] part of an address by which links are recognised, and counts with thousands separators.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "util/text.h"
 
@@ -49,6 +51,23 @@ TEST(UrlAuthority, HostAndPortInLowerCaseWithoutCredentials) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(url_authority(c.url), c.expected);
+    }
+}
+
+TEST(WithThousands, CommasBetweenGroupsOfThreeDigitsForEverySign) {
+    struct Case {
+        long long n;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, "0"},           {999, "999"},          {1000, "1,000"},
+        {123456, "123,456"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
+        {-999, "-999"},
+        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(with_thousands(c.n), c.expected);
     }
 }
 

@@ -45,16 +45,6 @@ void set_download_videos_for_tests(std::optional<bool> on) { g_download.set_for_
 
 std::string user_url(const std::string& user) { return shell::host_url("tiktok.web", "/@" + user); }
 
-std::string with_thousands(long long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
 std::optional<Article> entry_article(const json& entry, const std::string& user, const fetchers::DateTime& fetched_at) {
     if (!entry.is_object() || entry.empty()) return std::nullopt;
     const std::string id = text_field(entry, "id");
@@ -79,8 +69,8 @@ std::optional<Article> entry_article(const json& entry, const std::string& user,
     lines.push_back("<p><strong>Duration:</strong> " + (duration ? std::to_string(*duration) + "s" : "Unknown") +
                     "</p>");
     if (views != 0)
-        lines.push_back("<p><strong>Views:</strong> " + with_thousands(views) + " | <strong>Likes:</strong> " +
-                        with_thousands(likes) + "</p>");
+        lines.push_back("<p><strong>Views:</strong> " + util::with_thousands(views) + " | <strong>Likes:</strong> " +
+                        util::with_thousands(likes) + "</p>");
     if (!description.empty()) lines.push_back("<p>" + description + "</p>");
     lines.push_back("<p><a href=\"" + video_url + "\">Watch on TikTok</a></p>");
     std::string content;

@@ -49,21 +49,6 @@ long long number_at(const json& j, const char* key) {
     return 0;
 }
 
-std::string with_thousands(long long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
-std::string newlines_as_breaks(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == '\n' ? std::string("<br>") : std::string(1, c);
-    return out;
-}
-
 std::string first_of(const json& j, std::initializer_list<std::initializer_list<const char*>> paths) {
     for (const auto& p : paths)
         if (auto v = text_at(j, p); !v.empty()) return v;
@@ -256,7 +241,8 @@ std::optional<Article> episode_article(const PodcastInfo& info, const json& epis
                         R"(" style="max-width:100%;height:auto;border-radius:8px" /></p>)");
     if (duration != 0) lines.push_back("<p><strong>⏱ 时长：</strong>" + length_text(duration) + "</p>");
     if (!shownotes.empty()) lines.push_back("<div>" + shownotes + "</div>");
-    else if (!description.empty()) lines.push_back("<p>" + newlines_as_breaks(util::escape_html(description)) + "</p>");
+    else if (!description.empty())
+        lines.push_back("<p>" + util::replace_all(util::escape_html(description), "\n", "<br>") + "</p>");
     if (!audio.empty())
         lines.push_back(R"(<p style="margin-top:12px"><audio controls src=")" + audio +
                         R"(" style="width:100%"></audio></p>)");
@@ -267,13 +253,14 @@ std::optional<Article> episode_article(const PodcastInfo& info, const json& epis
     if (!brief.empty() || !about.empty()) {
         lines.push_back(R"(<hr style="margin:20px 0;border:none;border-top:1px solid #eee" /><div style="color:#888;font-size:13px">)");
         if (!brief.empty()) lines.push_back("<p><strong>关于节目：</strong>" + util::escape_html(brief) + "</p>");
-        if (!about.empty() && about != brief) lines.push_back("<p>" + newlines_as_breaks(util::escape_html(about)) + "</p>");
+        if (!about.empty() && about != brief)
+            lines.push_back("<p>" + util::replace_all(util::escape_html(about), "\n", "<br>") + "</p>");
         const long long subscribers = number_at(podcast, "subscriptionCount");
         const long long episodes = number_at(podcast, "episodeCount");
         if (subscribers != 0 || episodes != 0) {
             std::string counts;
-            if (subscribers != 0) counts += "👥 " + with_thousands(subscribers) + " 订阅";
-            if (episodes != 0) counts += (counts.empty() ? "" : " · ") + ("🎧 共 " + with_thousands(episodes) + " 集");
+            if (subscribers != 0) counts += "👥 " + util::with_thousands(subscribers) + " 订阅";
+            if (episodes != 0) counts += (counts.empty() ? "" : " · ") + ("🎧 共 " + util::with_thousands(episodes) + " 集");
             lines.push_back("<p>" + counts + "</p>");
         }
         lines.push_back("</div>");
