@@ -802,6 +802,18 @@ async function main() {
     });
 
     await scenario('mark all read under a filter, then undo', ['counts match the database'], async () => {
+      // The page's own undo request, answered: the server has then put the items back, so the
+      // counts are asked for only after it (an async predicate in page.waitForFunction settles on
+      // its first answer, true or false, so it cannot wait on the server).
+      const undoAnswer = (timeout) =>
+        page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/items/unread', { timeout });
+      const checkUndo = async (answer, n, what) => {
+        eq(answer.status(), 200, `status of ${what}`);
+        eq((await answer.json()).count, n, `items ${what} marked unread`);
+        const after = (await api('GET', '/api/timeline/counts')).json;
+        eq(after.unread, before.unread, `unread after ${what}`);
+        eq(JSON.stringify(after.by_platform), JSON.stringify(before.by_platform), `unread by platform after ${what}`);
+      };
       const before = (await api('GET', '/api/timeline/counts')).json;
       await go('/');
       await page.locator('select[aria-label=按平台筛选]').selectOption('youtube');
@@ -812,25 +824,66 @@ async function main() {
       const mid = (await api('GET', '/api/timeline/counts')).json;
       eq(mid.by_platform.youtube ?? 0, 0, 'youtube unread after mark all');
       for (const [p, n] of Object.entries(before.by_platform)) if (p !== 'youtube') eq(mid.by_platform[p], n, `${p} left unread`);
+      let answer = undoAnswer();
       await page.getByRole('button', { name: '撤销' }).click();
-      await page.waitForFunction(async (want) => {
-        const r = await fetch('/api/timeline/counts');
-        return (await r.json()).unread === want;
-      }, before.unread);
-      eq((await api('GET', '/api/timeline/counts')).json.by_platform.youtube, ny, 'youtube restored by undo');
+      await checkUndo(await answer, ny, 'the undo');
+      await btn.waitFor();
       // Everything at once: 15,000 items in one request, timed from the click to the answer shown.
-      await page.locator('select[aria-label=按平台筛选]').selectOption('');
-      const all = page.getByRole('button', { name: `全部标为已读（${before.unread.toLocaleString('zh-CN')}）` });
-      await all.waitFor();
-      const t0 = Date.now();
-      await all.click();
-      await page.locator('.notice', { hasText: `已将 ${before.unread.toLocaleString('zh-CN')} 条标为已读` }).waitFor({ timeout: 30000 });
-      figures.mark_all_read_ms = Date.now() - t0;
-      eq((await api('GET', '/api/timeline/counts')).json.unread, 0, 'unread after marking everything');
-      const t1 = Date.now();
-      await page.getByRole('button', { name: '撤销' }).click();
-      await page.waitForFunction(async (want) => (await (await fetch('/api/timeline/counts')).json()).unread === want, before.unread, { timeout: 30000 });
-      figures.undo_all_ms = Date.now() - t1;
+      // The answer to the counts the page asks for on marking is held back until the page has had
+      // those it asks for on the undo: it must go on showing the newer ones.
+      let holding = false;
+      const held = [];
+      const passed = new Set();
+      let heldFirst;
+      const heldOne = new Promise((r) => (heldFirst = r));
+      const hold = (route) => {
+        if (!holding) {
+          passed.add(route.request());
+          void route.continue();
+          return;
+        }
+        // The server answers now; the page gets that answer only when it is let through.
+        held.push(route.fetch().then((answer) => ({ route, answer })));
+        heldFirst();
+      };
+      await page.route('**/api/timeline/counts*', hold);
+      try {
+        await page.locator('select[aria-label=按平台筛选]').selectOption('');
+        const all = page.getByRole('button', { name: `全部标为已读（${before.unread.toLocaleString('zh-CN')}）` });
+        await all.waitFor();
+        holding = true;
+        const t0 = Date.now();
+        await all.click();
+        await page.locator('.notice', { hasText: `已将 ${before.unread.toLocaleString('zh-CN')} 条标为已读` }).waitFor({ timeout: 30000 });
+        figures.mark_all_read_ms = Date.now() - t0;
+        eq((await api('GET', '/api/timeline/counts')).json.unread, 0, 'unread after marking everything');
+        let noCounts;
+        await Promise.race([
+          heldOne,
+          new Promise((_, no) => (noCounts = setTimeout(() => no(new Error('the page asked for no counts after marking everything')), 30000))),
+        ]).finally(() => clearTimeout(noCounts));
+        const stale = await Promise.all(held);
+        eq((await stale[0].answer.json()).unread, 0, 'unread in the held answer');
+        const t1 = Date.now();
+        answer = undoAnswer(30000);
+        const fresh = page.waitForResponse((r) => passed.has(r.request()), { timeout: 30000 });
+        holding = false;
+        await page.getByRole('button', { name: '撤销' }).click();
+        await checkUndo(await answer, before.unread, 'the undo of everything');
+        await all.waitFor({ timeout: 30000 });
+        figures.undo_all_ms = Date.now() - t1;
+        await fresh;
+        for (const { route, answer: late } of stale) {
+          const shown = page.waitForResponse((r) => r.request() === route.request());
+          await route.fulfill({ response: late });
+          await (await shown).finished();
+        }
+        // Let the page take in the late answers and draw.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+        eq(await all.count(), 1, 'unread count shown after a late answer from before the undo');
+      } finally {
+        await page.unroute('**/api/timeline/counts*', hold);
+      }
       log(`mark ${before.unread} items read: ${figures.mark_all_read_ms} ms; undo: ${figures.undo_all_ms} ms`);
     });
 
@@ -932,10 +985,12 @@ async function main() {
       // The start-up choice is stored.
       const box = ka.locator('input[name=keepalive_auto_start]');
       const was = await box.isChecked();
-      await box.click();
-      await page.waitForFunction(async (want) => (await (await fetch('/api/keepalive')).json()).auto_start === want, !was);
-      await box.click();
-      await page.waitForFunction(async (want) => (await (await fetch('/api/keepalive')).json()).auto_start === want, was);
+      for (const want of [!was, was]) {
+        const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/api/keepalive/auto_start');
+        await box.click();
+        eq((await saved).status(), 200, 'status of saving the start-up choice');
+        eq((await api('GET', '/api/keepalive')).json.auto_start, want, 'start-up choice on the server');
+      }
       // Start at login writes and removes the desktop's autostart entry (in this run's own folder).
       const as = page.locator('#autostart');
       await as.locator('.chip', { hasText: '未开启' }).waitFor();

@@ -290,11 +290,18 @@ export function Timeline() {
 
   const filters = filterQuery(platform, creator);
 
+  // Counts asked for earlier can be answered later (the reload after a bulk mark racing the one after
+  // its undo): only the newest request's answer is shown, never an older one over it.
+  const countsSeq = useRef(0);
   const loadCounts = async () => {
+    const my = ++countsSeq.current;
     try {
       const all = await get<TimelineCounts>('/api/timeline/counts');
+      if (my !== countsSeq.current) return;
       setCountsAll(all);
-      setCountsScoped(platform ? await get<TimelineCounts>(`/api/timeline/counts?platform=${platform}`) : all);
+      const scoped = platform ? await get<TimelineCounts>(`/api/timeline/counts?platform=${platform}`) : all;
+      if (my !== countsSeq.current) return;
+      setCountsScoped(scoped);
     } catch {
       /* the counts are a help, not the list: the list shows its own error */
     }
