@@ -83,7 +83,7 @@ const std::vector<LaunchRecipe>& launch_sites() {
         {LaunchSite::platform_factory, "platform browser factory", true, true, true, true, false,
          {"--disable-blink-features=AutomationControlled", "--no-first-run", "--no-default-browser-check",
           "--disable-infobars"}},
-        {LaunchSite::xhs_factory, "xiaohongshu browser factory", true, true, true, true, false,
+        {LaunchSite::platform_factory_cross_origin, "platform browser factory, cross-origin", true, true, true, true, false,
          {"--disable-blink-features=AutomationControlled", "--no-first-run", "--no-default-browser-check",
           "--disable-infobars", "--disable-web-security", "--allow-running-insecure-content"}},
         {LaunchSite::cli_login, "command-line login", true, true, false, false, false,
@@ -95,7 +95,7 @@ const std::vector<LaunchRecipe>& launch_sites() {
           "--no-default-browser-check", "--disable-infobars"}},
         {LaunchSite::deep_verify, "deep verification", true, true, true, false, false,
          {"--disable-blink-features=AutomationControlled", "--no-first-run", "--no-default-browser-check"}},
-        {LaunchSite::cctv_column, "cctv column fetch", false, false, false, false, true,
+        {LaunchSite::bare_headless, "bare headless reader", false, false, false, false, true,
          {"--disable-blink-features=AutomationControlled", "--no-first-run", "--no-default-browser-check"}},
     };
     return sites;

@@ -24,14 +24,17 @@ std::string browser_path_setting();
 // the profile directory is set.
 void apply_tarnwicket_chromium_paths(cdp::LaunchOptions& opts, const std::string& platform, bool offscreen = false);
 
+// The launch recipes, each named for what the browser is for or for the shape of its options. Which
+// one a platform's browser uses is the platform's own choice, made in its folder (its descriptor's
+// browser module and login tool, or its source).
 enum class LaunchSite {
-    platform_factory,   // Bilibili, Douyin, Kuaishou, Weibo, Zhihu, YouTube, TikTok browser factories
-    xhs_factory,        // Xiaohongshu browser factory
-    cli_login,          // command-line login of Douyin, Kuaishou, Weibo, TikTok, YouTube
-    cli_login_minimal,  // command-line login of Bilibili, Xiaohongshu, Zhihu
-    interactive_login,  // QR-code login from the UI or the login tool
-    deep_verify,        // deep verification and login diagnosis in a fresh browser
-    cctv_column,        // CCTV column fetch: no profile, no common options
+    platform_factory,               // a platform browser module's fetch browser
+    platform_factory_cross_origin,  // the same, for pages whose scripts read other origins' answers
+    cli_login,                      // a by-hand login tool's browser
+    cli_login_minimal,              // the same, with only the automation switch hidden
+    interactive_login,              // QR-code login from the UI or the login tool
+    deep_verify,                    // deep verification and login diagnosis in a fresh browser
+    bare_headless,                  // a throwaway headless reader of public pages: no profile, no common options
 };
 
 struct LaunchRecipe {

@@ -147,8 +147,8 @@ TEST_F(LaunchOptionsTest, LaunchSitesAndTheirArguments) {
     const Args std3 = {"--disable-blink-features=AutomationControlled", "--no-first-run", "--no-default-browser-check"};
     const Args factory = {"--disable-blink-features=AutomationControlled", "--no-first-run",
                           "--no-default-browser-check", "--disable-infobars"};
-    Args xhs = factory;
-    xhs.insert(xhs.end(), {"--disable-web-security", "--allow-running-insecure-content"});
+    Args cross_origin = factory;
+    cross_origin.insert(cross_origin.end(), {"--disable-web-security", "--allow-running-insecure-content"});
     const Args interactive = {"--start-maximized", "--disable-blink-features=AutomationControlled", "--no-first-run",
                               "--no-default-browser-check", "--disable-infobars"};
     const Args offscreen = {"--window-position=-32000,-32000", "--window-size=1280,800",
@@ -168,12 +168,12 @@ TEST_F(LaunchOptionsTest, LaunchSitesAndTheirArguments) {
     const std::vector<Case> cases = {
         {LaunchSite::platform_factory, "bilibili", false, true, true, true, false, factory},
         {LaunchSite::platform_factory, "youtube", true, true, true, true, true, factory},
-        {LaunchSite::xhs_factory, "xiaohongshu", true, true, true, true, true, xhs},
+        {LaunchSite::platform_factory_cross_origin, "xiaohongshu", true, true, true, true, true, cross_origin},
         {LaunchSite::cli_login, "douyin", true, true, true, false, false, std3},
         {LaunchSite::cli_login_minimal, "zhihu", false, true, true, false, false, anti},
         {LaunchSite::interactive_login, "kuaishou", true, true, true, false, false, interactive},
         {LaunchSite::deep_verify, "weibo", false, true, true, true, false, std3},
-        {LaunchSite::cctv_column, "cctv", false, false, false, false, true, std3},
+        {LaunchSite::bare_headless, "cctv", false, false, false, false, true, std3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(launch_site(c.site).name) + " / " + c.platform);

@@ -2,6 +2,7 @@
 // the real source and the mock, and the descriptors agreeing with the login floor's own judgement.
 #include <gtest/gtest.h>
 
+#include "browser/launch_options.h"
 #include "fetchers/real_source.h"
 #include "login/login_checker.h"
 #include "platforms/registry.h"
@@ -196,6 +197,55 @@ TEST(PlatformDescriptors, AgreeWithTheirAdapterValuesAndTheLoginFloor) {
         EXPECT_EQ(known->needs_login, d->needs_login);
     }
     EXPECT_EQ(find_platform("facebook"), nullptr);
+}
+
+// Which browser each platform launches is its own choice; written out here so a descriptor that picks
+// another recipe changes the command line its fetches or its login tool would start.
+TEST(PlatformDescriptors, EachPlatformsBrowsersLaunchWithItsOwnArguments) {
+    testing::ScratchRoots roots;
+    roots.guard().unset("TARNWICKET_OFFSCREEN_BROWSER");
+    const std::string cache = (roots.dir() / "cache" / "chrome-cache").string();
+    using Args = std::vector<std::string>;
+    const Args offscreen = {"--window-position=-32000,-32000", "--window-size=1280,800",
+                            "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
+                            "--disable-background-timer-throttling"};
+    const Args factory = {"--disable-blink-features=AutomationControlled", "--no-first-run",
+                          "--no-default-browser-check", "--disable-infobars"};
+    Args cross_origin = factory;
+    cross_origin.insert(cross_origin.end(), {"--disable-web-security", "--allow-running-insecure-content"});
+    const Args tool = {"--disable-blink-features=AutomationControlled", "--no-first-run", "--no-default-browser-check"};
+    const Args tool_minimal = {"--disable-blink-features=AutomationControlled"};
+    struct Row {
+        const char* id;
+        std::optional<Args> fetch;  // the browser module's browser, off screen; nothing: it never launches one
+        std::optional<Args> login;  // the by-hand login tool's browser; nothing: no tool login
+    };
+    const std::vector<Row> rows = {
+        {"bilibili", factory, tool_minimal},   {"xiaohongshu", cross_origin, tool_minimal},
+        {"douyin", factory, tool},             {"kuaishou", factory, tool},
+        {"weibo", factory, tool},              {"zhihu", factory, tool_minimal},
+        {"xiaoyuzhou", std::nullopt, std::nullopt}, {"youtube", factory, tool},
+        {"tiktok", factory, tool},             {"cctv", std::nullopt, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.id);
+        const login::PlatformLogin& l = find_platform(r.id)->login;
+        const Args common = {"--disk-cache-dir=" + cache + "/" + r.id, "--disk-cache-size=536870912"};
+        const bool launches = l.module && l.module->verify != login::VerifyKind::always;
+        ASSERT_EQ(launches, r.fetch.has_value());
+        if (r.fetch) {
+            Args expected = common;
+            expected.insert(expected.end(), offscreen.begin(), offscreen.end());
+            expected.insert(expected.end(), r.fetch->begin(), r.fetch->end());
+            EXPECT_EQ(browser::launch_options_for(l.module->site, r.id, true).arguments, expected);
+        }
+        ASSERT_EQ(l.cli.kind != login::CliLoginKind::none, r.login.has_value());
+        if (r.login) {
+            Args expected = common;
+            expected.insert(expected.end(), r.login->begin(), r.login->end());
+            EXPECT_EQ(browser::launch_options_for(l.cli.site, r.id).arguments, expected);
+        }
+    }
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ std::optional<long long> parse_length(const std::string& printed) {
 }
 
 std::string render_column_page(const std::string& url) {
-    auto opts = browser::launch_options_for(browser::LaunchSite::cctv_column, "cctv", true);
+    auto opts = browser::launch_options_for(browser::LaunchSite::bare_headless, "cctv", true);
     auto browser = cdp::Browser::launch(opts);
     std::string html;
     try {

@@ -18,7 +18,8 @@ login::PlatformLogin login_facts() {
     l.logged_in_keywords = {"user-avatar", "user-info", "avatar-wrapper"};
     l.logged_out_markers = {"扫码登录", "立即登录", "login-container"};
     l.module = login::gated_module("xiaohongshu.web", "Xiaohongshu login verification failed: ",
-                                   "Please re-login to Xiaohongshu: ", browser::LaunchSite::xhs_factory);
+                                   "Please re-login to Xiaohongshu: ",
+                                   browser::LaunchSite::platform_factory_cross_origin);
     l.pages = login::LoginPages{
         {"xiaohongshu.web", "/"},
         {"web_session", "customerClientId"},
