@@ -43,7 +43,6 @@ struct Registry {
     std::mutex mu;
     std::condition_variable changed;
     std::map<std::string, std::shared_ptr<Attempt>> running;
-    ReloginLogin login;
 };
 Registry& registry() {
     static Registry* r = new Registry;
@@ -59,15 +58,6 @@ void settle(Attempt& attempt, const std::string& launch_failure = "") {
 }
 
 bool run_login(const std::string& platform, Attempt& attempt) {
-    ReloginLogin login;
-    {
-        std::lock_guard lk(registry().mu);
-        login = registry().login;
-    }
-    if (login) {
-        settle(attempt);  // the stand-in is the whole login, browser and all
-        return login(platform);
-    }
     return login::login_and_wait(platform, false, RELOGIN_TIMEOUT_SECONDS, 5, nullptr, [&] { settle(attempt); });
 }
 
@@ -213,16 +203,6 @@ std::string diagnosis_report(const std::vector<login::DiagnosisRecord>& records)
     std::string text;
     for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
     return text;
-}
-
-void set_relogin_login_for_tests(ReloginLogin login) {
-    std::lock_guard lk(registry().mu);
-    registry().login = std::move(login);
-}
-
-bool relogin_running(const std::string& platform) {
-    std::lock_guard lk(registry().mu);
-    return registry().running.count(platform) > 0;
 }
 
 void register_login_routes(Router& r) {

@@ -2,7 +2,6 @@
 // The login cards and the browser-pool panel: login status with its summary, clearing a failure mark,
 // QR-code re-login in the background (one attempt per platform at a time), deep check, diagnosis, pool
 // statistics and quitting every pooled browser.
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,11 +20,5 @@ ojson login_summary(const std::vector<login::LoginStatusRecord>& rows, const std
 
 // The report text of the diagnosis records.
 std::string diagnosis_report(const std::vector<login::DiagnosisRecord>& records);
-
-// What a re-login attempt calls; tests replace the login itself (nullptr restores the real one).
-using ReloginLogin = std::function<bool(const std::string& platform)>;
-void set_relogin_login_for_tests(ReloginLogin login);
-// Whether a re-login attempt for the platform is registered right now.
-bool relogin_running(const std::string& platform);
 
 }  // namespace tarnwicket::api

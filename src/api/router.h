@@ -64,7 +64,6 @@ public:
     std::optional<std::string> literal(const std::string& field, bool required, const std::vector<std::string>& choices);
     bool has(const std::string& field) const { return body_.is_object() && body_.contains(field); }
     const json& raw() const { return body_; }
-    void add_issue(ValidationIssue i) { issues_.push_back(std::move(i)); }
     // Throws ValidationError when any field failed.
     void done() const;
 

@@ -324,7 +324,7 @@ SessionVerdict verify_session_alive(const browser::BrowserHandle& b, const std::
     }
 }
 
-SessionVerdict deep_verify_login(const std::string& platform, int /*timeout_sec*/) {
+SessionVerdict deep_verify_login(const std::string& platform) {
     if (!browser::profile_has_content(browser::profile_dir(platform))) return {"no_profile", "未登录过该平台"};
     if (auto pooled = browser::peek_pooled_browser(platform)) {
         try {

@@ -54,8 +54,8 @@ using SessionVerdict = std::pair<std::string, std::string>;  // (status, detail)
 SessionVerdict verify_session_alive(const browser::BrowserHandle& b, const std::string& platform);
 
 // ok / expired / unknown / no_profile / error. The pooled browser first (under the platform's fetch
-// lock), else a fresh off-screen one. `timeout_sec` has no effect.
-SessionVerdict deep_verify_login(const std::string& platform, int timeout_sec = 30);
+// lock), else a fresh off-screen one.
+SessionVerdict deep_verify_login(const std::string& platform);
 
 struct DiagnosisRecord {
     std::string platform;

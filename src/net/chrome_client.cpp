@@ -150,16 +150,6 @@ private:
 
 }  // namespace
 
-const Headers& chrome_default_headers() {
-    static const Headers defaults = [] {
-        Headers out;
-        for (const auto& slot : header_slots())
-            if (!slot.second.empty()) out.push_back(slot);
-        return out;
-    }();
-    return defaults;
-}
-
 Headers chrome_headers(const Headers& caller) {
     Headers out;
     std::vector<bool> placed(caller.size(), false);

@@ -54,12 +54,11 @@ namespace tarnwicket::net {
 inline constexpr const char* CHROME_USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 Safari/537.36";
 
-// The headers a desktop Chrome sends when it opens an address, in its order. A caller's header of the
-// same name (compared without case) takes the default's place in this order; a caller's header no
-// default has follows them in the caller's order. A header with an empty value is left out, so a caller
+// The headers a request goes out with: those a desktop Chrome sends when it opens an address, in its
+// order, merged with the caller's. A caller's header of the same name (compared without case) takes
+// the default's place in this order; a caller's header no default has follows them in the caller's
+// order. A header with an empty value is left out, so a caller
 // can drop a default (a media request has no Upgrade-Insecure-Requests, for one).
-const Headers& chrome_default_headers();
-// The headers a request goes out with: the defaults merged with the caller's as described above.
 Headers chrome_headers(const Headers& caller);
 
 // Runs the request as Chrome. Never throws for network faults: they come back in `error`.

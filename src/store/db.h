@@ -72,7 +72,6 @@ public:
     std::optional<std::string> get_opt_text(const std::string& name) const;
     int64_t int_at(int i) const { return sqlite3_column_int64(stmt_, i); }
     std::string text_at(int i) const;
-    int column_count() const { return sqlite3_column_count(stmt_); }
 
 private:
     sqlite3* db_;

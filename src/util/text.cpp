@@ -129,22 +129,6 @@ std::string random_hex(size_t nbytes) {
     return out;
 }
 
-std::string url_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) && std::isxdigit((unsigned char)s[i + 2])) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else if (s[i] == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     if (from.empty()) return s;
     for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))

@@ -22,16 +22,6 @@ std::string iso_second_z(system_clock::time_point t) {
     return s + 'Z';
 }
 
-std::string sql_utc_now() { return sql_utc(system_clock::now()); }
-
-system_clock::time_point parse_sql_utc(const std::string& s) {
-    std::tm tm{};
-    if (s.size() < 19 || !strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) {
-        if (s.size() < 19 || !strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return system_clock::time_point{};
-    }
-    return system_clock::from_time_t(timegm(&tm));
-}
-
 std::string iso_utc(system_clock::time_point t) {
     auto secs = time_point_cast<seconds>(t);
     if (secs > t) secs -= seconds(1);
@@ -40,15 +30,6 @@ std::string iso_utc(system_clock::time_point t) {
     base[10] = 'T';
     if (us != 0) base += fmt::format(".{:06}", us);
     return base + "+00:00";
-}
-
-std::string local_log_stamp(system_clock::time_point t) {
-    std::time_t tt = system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
 double unix_seconds(system_clock::time_point t) {

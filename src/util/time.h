@@ -6,15 +6,10 @@ namespace tarnwicket::util {
 
 // UTC in the database's own form, "YYYY-MM-DD HH:MM:SS" (what datetime('now') writes).
 std::string sql_utc(std::chrono::system_clock::time_point t);
-std::string sql_utc_now();
-// Parses the database's form back; epoch on failure.
-std::chrono::system_clock::time_point parse_sql_utc(const std::string& s);
 // UTC in whole seconds, "YYYY-MM-DDTHH:MM:SSZ" (the fetch log's stamps, RFC 3339 for feeds).
 std::string iso_second_z(std::chrono::system_clock::time_point t);
 // ISO 8601 with offset "+00:00"; microseconds only when not zero.
 std::string iso_utc(std::chrono::system_clock::time_point t);
-// Local time as the log lines show it: "YYYY-MM-DD HH:MM:SS,mmm".
-std::string local_log_stamp(std::chrono::system_clock::time_point t);
 double unix_seconds(std::chrono::system_clock::time_point t);
 
 }  // namespace tarnwicket::util
