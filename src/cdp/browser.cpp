@@ -30,7 +30,7 @@ namespace {
 // One function finds for every locator kind so page and element searches cannot drift apart. The
 // text kind skips script and style contents: a page's own script that mentions a text must not count
 // as the element showing it.
-constexpr const char* kFindFunction = R"JS(function(root, kind, value, all) {
+constexpr const char* FIND_FUNCTION = R"JS(function(root, kind, value, all) {
   if (kind === 'css') return all ? Array.from(root.querySelectorAll(value)) : root.querySelector(value);
   if (kind === 'tag') {
     const list = root.getElementsByTagName(value);
@@ -213,7 +213,7 @@ struct PageEvents {
     std::unordered_map<std::string, std::map<std::string, std::string>> sent_headers;
     std::deque<Packet> ready;
 
-    static constexpr size_t kMaxKept = 10000;
+    static constexpr size_t MAX_KEPT = 10000;
 
     void finish(Packet p) {
         if (auto it = sent_headers.find(p.request_id); it != sent_headers.end()) {
@@ -222,7 +222,7 @@ struct PageEvents {
             sent_headers.erase(it);
         }
         ready.push_back(std::move(p));
-        if (ready.size() > kMaxKept) ready.pop_front();
+        if (ready.size() > MAX_KEPT) ready.pop_front();
         cv.notify_all();
     }
 
@@ -258,7 +258,7 @@ struct PageEvents {
             p.request_headers = header_map(req.value("headers", json::object()));
             p.resource_type = params.value("type", std::string());
             in_flight[id] = std::move(p);
-            if (in_flight.size() > kMaxKept) in_flight.clear();
+            if (in_flight.size() > MAX_KEPT) in_flight.clear();
         } else if (method == "Network.requestWillBeSentExtraInfo") {
             auto headers = header_map(params.value("headers", json::object()));
             // It may also come after the answer: then patch the packet still waiting to be taken.
@@ -274,7 +274,7 @@ struct PageEvents {
                 }
             }
             sent_headers[id] = std::move(headers);
-            if (sent_headers.size() > kMaxKept) sent_headers.clear();
+            if (sent_headers.size() > MAX_KEPT) sent_headers.clear();
         } else if (method == "Network.responseReceived") {
             auto it = in_flight.find(id);
             if (it == in_flight.end()) return;
@@ -386,7 +386,7 @@ struct PageSession : std::enable_shared_from_this<PageSession> {
     }
 
     std::vector<Element> find_once(const Locator& l, bool all) {
-        std::string expr = "(" + std::string(kFindFunction) + ")(document, " + json(l.kind).dump() + ", " +
+        std::string expr = "(" + std::string(FIND_FUNCTION) + ")(document, " + json(l.kind).dump() + ", " +
                            json(l.value).dump() + ", " + (all ? "true" : "false") + ")";
         json remote = evaluate(expr, false);
         return elements_of(remote, all);
@@ -456,7 +456,7 @@ std::optional<Element> Element::parent() const {
 
 std::optional<Element> Element::find(const std::string& locator) const {
     Locator l = parse_locator(locator);
-    json r = call_on("function(k, v, a){ return (" + std::string(kFindFunction) + ")(this, k, v, a); }",
+    json r = call_on("function(k, v, a){ return (" + std::string(FIND_FUNCTION) + ")(this, k, v, a); }",
                      json::array({l.kind, l.value, false}), false);
     auto found = page_->elements_of(r, false);
     if (found.empty()) return std::nullopt;
@@ -465,7 +465,7 @@ std::optional<Element> Element::find(const std::string& locator) const {
 
 std::vector<Element> Element::find_all(const std::string& locator) const {
     Locator l = parse_locator(locator);
-    json r = call_on("function(k, v, a){ return (" + std::string(kFindFunction) + ")(this, k, v, a); }",
+    json r = call_on("function(k, v, a){ return (" + std::string(FIND_FUNCTION) + ")(this, k, v, a); }",
                      json::array({l.kind, l.value, true}), false);
     return page_->elements_of(r, true);
 }

@@ -104,12 +104,12 @@ CloudAnswer call(const CloudCall& c) {
         token = c.token ? *c.token : stored_token();
         std::string base;
         switch (c.base) {
-            case Base::Effective: base = effective_endpoint(); break;
-            case Base::Stored: base = stored_endpoint(); break;
-            case Base::Given: base = without_trailing_slash(c.base_url); break;
-            case Base::Absolute: break;
+            case Base::effective: base = effective_endpoint(); break;
+            case Base::stored: base = stored_endpoint(); break;
+            case Base::given: base = without_trailing_slash(c.base_url); break;
+            case Base::absolute: break;
         }
-        if (c.base != Base::Absolute && base.empty()) {
+        if (c.base != Base::absolute && base.empty()) {
             out.error = "cloud endpoint not configured";
             return out;
         }
@@ -117,7 +117,7 @@ CloudAnswer call(const CloudCall& c) {
             out.error = "cloud token not configured";
             return out;
         }
-        std::string url = c.base == Base::Absolute ? c.path : base + c.path;
+        std::string url = c.base == Base::absolute ? c.path : base + c.path;
         out.url = url.substr(0, url.find('?'));
         std::string sep = url.find('?') == std::string::npos ? "?" : "&";
         for (const auto& [k, v] : c.query) {

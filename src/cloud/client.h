@@ -32,17 +32,17 @@ std::string stored_token();
 
 // Which base address a call is sent to.
 enum class Base {
-    Effective,  // effective_endpoint()
-    Stored,     // stored_endpoint()
-    Given,      // CloudCall::base (pairing's own endpoint)
-    Absolute,   // CloudCall::path is a whole address (a presigned upload URL)
+    effective,  // effective_endpoint()
+    stored,     // stored_endpoint()
+    given,      // CloudCall::base (pairing's own endpoint)
+    absolute,   // CloudCall::path is a whole address (a presigned upload URL)
 };
 
 struct CloudCall {
     std::string method = "GET";
-    std::string path;  // "/api/client/me"; the whole address for Base::Absolute
-    Base base = Base::Effective;
-    std::string base_url;  // for Base::Given; trailing "/" removed
+    std::string path;  // "/api/client/me"; the whole address for Base::absolute
+    Base base = Base::effective;
+    std::string base_url;  // for Base::given; trailing "/" removed
     std::vector<std::pair<std::string, std::string>> query;  // appended url-encoded, in this order
     // Body: JSON (Content-Type: application/json), else raw bytes with their type, else a file's
     // bytes, else multipart parts. At most one of them.
@@ -90,8 +90,8 @@ std::string url_encode(const std::string& s);
 
 // Convenience shapes of call().
 CloudAnswer get(const std::string& path, std::chrono::milliseconds timeout, bool version_header = false,
-                Base base = Base::Effective);
+                Base base = Base::effective);
 CloudAnswer post_json(const std::string& path, const nlohmann::ordered_json& body, std::chrono::milliseconds timeout,
-                      bool version_header = false, Base base = Base::Effective);
+                      bool version_header = false, Base base = Base::effective);
 
 }  // namespace tarnwicket::cloud

@@ -115,7 +115,7 @@ std::optional<json> upload_audio(const fs::path& audio_path, const std::string& 
             if (url.empty() || key.empty()) throw std::runtime_error("presign answer lacks upload_url or oss_key");
             CloudCall put;
             put.method = "PUT";
-            put.base = Base::Absolute;
+            put.base = Base::absolute;
             put.path = url;
             put.auth = false;
             put.upload_file = audio_path;

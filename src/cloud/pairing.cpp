@@ -71,7 +71,7 @@ void poll_loop(const std::string& base, const std::string& code, double deadline
     while (now_seconds() < deadline && still_current(code)) {
         CloudCall c;
         c.path = "/api/auth/device-link/poll";
-        c.base = Base::Given;
+        c.base = Base::given;
         c.base_url = base;
         c.auth = false;
         c.query = {{"code", code}};
@@ -139,7 +139,7 @@ PairState start_pair(const std::string& endpoint, long long timeout_sec) {
     CloudCall c;
     c.method = "POST";
     c.path = "/api/auth/device-link/init";
-    c.base = Base::Given;
+    c.base = Base::given;
     c.base_url = base;
     c.auth = false;
     c.timeout = PAIR_CALL_TIMEOUT;

@@ -74,7 +74,7 @@ std::optional<json> client_me_cached() {
         std::lock_guard lk(cache.mu);
         if (cache.answer && now - cache.at < CLIENT_ME_TTL_SEC) return cache.answer;
     }
-    CloudAnswer a = get("/api/client/me", STATUS_ME_TIMEOUT, false, Base::Stored);
+    CloudAnswer a = get("/api/client/me", STATUS_ME_TIMEOUT, false, Base::stored);
     if (!a.is(200)) return std::nullopt;
     auto me = a.json_object();
     if (!me) return std::nullopt;
@@ -155,7 +155,7 @@ ordered_json cloud_test() {
     if (stored_endpoint().empty()) return test_answer(false, false, "未配置 cloud_endpoint");
     CloudCall health;
     health.path = "/api/health";
-    health.base = Base::Stored;
+    health.base = Base::stored;
     health.auth = false;
     health.timeout = TEST_TIMEOUT;
     CloudAnswer h = call(health);
@@ -163,7 +163,7 @@ ordered_json cloud_test() {
     if (h.status != 200) return test_answer(false, false, "SaaS 返回 HTTP " + std::to_string(h.status));
     if (stored_token().empty()) return test_answer(true, false, "endpoint 通，但未配置 token");
 
-    CloudAnswer me = get("/api/client/me", TEST_TIMEOUT, false, Base::Stored);
+    CloudAnswer me = get("/api/client/me", TEST_TIMEOUT, false, Base::stored);
     if (!me.answered()) return test_answer(true, false, "token 验证失败: " + me.error);
     if (me.status == 200) {
         auto user = me.json_object();
@@ -181,7 +181,7 @@ ordered_json cloud_test() {
 
 ordered_json cloud_credits() {
     if (stored_endpoint().empty() || stored_token().empty()) return zero_credits(false);
-    CloudAnswer a = get("/api/client/credits", CREDITS_TIMEOUT, false, Base::Stored);
+    CloudAnswer a = get("/api/client/credits", CREDITS_TIMEOUT, false, Base::stored);
     if (a.is(200)) {
         if (auto j = a.json_object()) {
             ordered_json out = ordered_json::parse(j->dump());

@@ -167,14 +167,14 @@ void note_platform_result(const std::string& platform, bool ok, const WorkerSett
     }
 }
 
-enum class Outcome { Done, Fail, Skip };
+enum class Outcome { done, fail, skip };
 
 Outcome process_task(const Task& t, const WorkerSettings& ws) {
     double remaining = platform_cooldown_until(t.platform) - now_seconds();
     if (remaining > 0) {
         log()->info("task {}: 平台 {} 退避冷却中(剩 {:.0f}s)，释放任务", t.task_id, t.platform, remaining);
         release(t);
-        return Outcome::Skip;
+        return Outcome::skip;
     }
 
     auto account = find_account(t.platform, t.account_id);
@@ -189,7 +189,7 @@ Outcome process_task(const Task& t, const WorkerSettings& ws) {
     if (!account) {
         log()->warn("task {}: 本地无 account {}/{}，标失败退避", t.task_id, t.platform, t.account_id);
         complete(t, false, {}, "local account not found for " + t.platform + "/" + t.account_id);
-        return Outcome::Fail;
+        return Outcome::fail;
     }
     if (!account->enabled) {
         try {
@@ -219,7 +219,7 @@ Outcome process_task(const Task& t, const WorkerSettings& ws) {
         }
         log()->warn("task {}: {} 未登录，跳过抓取（{}）", t.task_id, t.platform, reason);
         complete(t, false, {}, "NEED_LOGIN: " + t.platform + " " + reason);
-        return Outcome::Fail;
+        return Outcome::fail;
     }
 
     pace_platform(t.platform, ws);
@@ -231,16 +231,16 @@ Outcome process_task(const Task& t, const WorkerSettings& ws) {
         log()->warn("task {}: fetch_account 失败: {}", t.task_id, e.what());
         note_platform_result(t.platform, false, ws);
         complete(t, false, {}, util::utf8_prefix(e.what(), ERROR_TEXT_MAX));
-        return Outcome::Fail;
+        return Outcome::fail;
     }
     note_platform_result(t.platform, true, ws);
 
     auto items = recent_items_for_account_push(account->id, static_cast<int>(ws.report_window));
     auto answer = complete(t, true, items, "");
-    if (!answer) return Outcome::Fail;
+    if (!answer) return Outcome::fail;
     log()->info("task {} done: {}/{} new={} reported={} (server created={} updated={})", t.task_id, t.platform,
                 t.account_id, fresh, items.size(), text_of(*answer, "created"), text_of(*answer, "updated"));
-    return Outcome::Done;
+    return Outcome::done;
 }
 
 }  // namespace
@@ -287,9 +287,9 @@ ordered_json run_tick(long long budget) {
                     break;
                 }
                 switch (process_task(t, ws)) {
-                    case Outcome::Done: ++done; break;
-                    case Outcome::Fail: ++failed; break;
-                    case Outcome::Skip:
+                    case Outcome::done: ++done; break;
+                    case Outcome::fail: ++failed; break;
+                    case Outcome::skip:
                         ++skipped;
                         skipped_ids.insert(t.task_id);
                         break;

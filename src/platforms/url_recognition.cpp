@@ -91,7 +91,7 @@ struct Rule {
     const char* id_start;  // the id must begin with this (any case); empty for none
 };
 
-const Rule kRules[] = {
+const Rule ADDRESS_RULES[] = {
     {"bilibili", "bilibili.space", false, "/", Chars::digits, ""},
     {"bilibili", "bilibili.web", true, "/space/", Chars::digits, ""},
     {"xiaohongshu", "xiaohongshu.web", true, "/user/profile/", Chars::alnum, ""},
@@ -149,7 +149,7 @@ std::optional<ResolvedPlatformUrl> follow_redirects(const std::string& address) 
 }  // namespace
 
 std::string account_page_url(const std::string& platform, const std::string& account_id) {
-    for (const auto& r : kRules) {
+    for (const auto& r : ADDRESS_RULES) {
         if (platform != r.platform) continue;
         // YouTube channel ids begin with UC; anything else is a handle.
         if (*r.id_start && util::to_lower(account_id).rfind(r.id_start, 0) != 0) continue;
@@ -165,7 +165,7 @@ std::optional<ParsedPlatformUrl> parse_platform_url(const std::string& address) 
     std::string a = util::trim(address);
     if (a.empty()) return std::nullopt;
     std::string lower = util::to_lower(a);
-    for (const auto& r : kRules) {
+    for (const auto& r : ADDRESS_RULES) {
         if (auto id = apply(r, a, lower)) return ParsedPlatformUrl{r.platform, *id};
     }
     return std::nullopt;

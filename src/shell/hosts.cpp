@@ -13,7 +13,7 @@ namespace tarnwicket::shell {
 
 namespace {
 
-const std::vector<HostRole> kRoles = {
+const std::vector<HostRole> HOST_ROLES = {
     {"bilibili.web", "https://www.bilibili.com", "Bilibili web host: video pages, login check page"},
     {"bilibili.space", "https://space.bilibili.com", "Bilibili space host: uploader pages"},
     {"bilibili.api", "https://api.bilibili.com", "Bilibili API host: video view API (lengths)"},
@@ -99,7 +99,7 @@ bool valid_origin(const std::string& v) {
 }
 
 const HostRole* find_role(const std::string& id) {
-    for (const auto& r : kRoles)
+    for (const auto& r : HOST_ROLES)
         if (id == r.id) return &r;
     return nullptr;
 }
@@ -173,7 +173,7 @@ const HostRole& role_or_throw(const std::string& role) {
 
 }  // namespace
 
-const std::vector<HostRole>& host_roles() { return kRoles; }
+const std::vector<HostRole>& host_roles() { return HOST_ROLES; }
 
 void load_host_map() {
     std::lock_guard lock(g_mu);
@@ -216,7 +216,7 @@ std::string role_for_host(const std::string& hostname) {
     bool with_port = h.front() == '[' ? h.find("]:") != std::string::npos : h.find(':') != std::string::npos;
     std::lock_guard lock(g_mu);
     refresh_locked();
-    for (const auto& r : kRoles) {
+    for (const auto& r : HOST_ROLES) {
         std::string origin = origin_locked(r);
         if ((with_port ? authority_of(origin) : hostname_of(origin)) == h) return r.id;
     }

@@ -49,14 +49,14 @@ TEST_F(CloudClientTest, StoredAndEffectiveEndpointsAreDistinct) {
     // has nowhere to go while the effective one reaches the fake.
     EXPECT_EQ(cloud::stored_endpoint(), "");
     EXPECT_EQ(cloud::effective_endpoint(), cloud.endpoint());
-    auto a = cloud::get("/api/client/me", 5s, false, cloud::Base::Stored);
+    auto a = cloud::get("/api/client/me", 5s, false, cloud::Base::stored);
     EXPECT_EQ(a.status, 0);
     EXPECT_FALSE(a.error.empty());
     EXPECT_EQ(cloud.count(route::ME), 0u);
 
     shell::settings::update_partial({{"cloud_endpoint", "  " + cloud.endpoint() + "//  "}});
     EXPECT_EQ(cloud::stored_endpoint(), cloud.endpoint());
-    EXPECT_EQ(cloud::get("/api/client/me", 5s, false, cloud::Base::Stored).status, 200);
+    EXPECT_EQ(cloud::get("/api/client/me", 5s, false, cloud::Base::stored).status, 200);
 }
 
 TEST_F(CloudClientTest, NoTokenMeansNoAuthenticatedCall) {

@@ -64,7 +64,7 @@ struct CardContext {
 
 // One card (or a bare link) as an Article; nothing when it has no usable link or video id.
 std::optional<fetchers::Article> parse_card(const Element& card, bool bare_link, const CardContext& ctx) {
-    // 1. The link.
+    // The link.
     std::optional<Element> link;
     if (card.tag_name() == "a") link = card;
     else {
@@ -76,11 +76,11 @@ std::optional<fetchers::Article> parse_card(const Element& card, bool bare_link,
     if (href.empty()) return std::nullopt;
     const std::string url = absolute_video_url(href);
 
-    // 2. The video id.
+    // The video id.
     const std::string video_id = video_id_from_url(url);
     if (video_id.empty()) return std::nullopt;
 
-    // 3. The title, from the first source that has one; members-only cards label their title element
+    // The title, from the first source that has one; members-only cards label their title element
     // with the paid mark, so that label does not count as a title.
     std::string title;
     auto consider = [&](const std::function<std::string()>& source) {
@@ -115,23 +115,23 @@ std::optional<fetchers::Article> parse_card(const Element& card, bool bare_link,
         });
     }
 
-    // 4. Members-only videos.
+    // Members-only videos.
     auto paid_marked = [](const std::string& html) {
         return util::contains(html, "充电观看") || util::contains(html, PAID_TITLE);
     };
     const bool paid = paid_marked(card.outer_html()) || (link_parent && paid_marked(link_parent->outer_html()));
 
-    // 5. Clean-up.
+    // Clean-up.
     title = clean_card_title(title, video_id);
 
-    // 6. Thumbnail.
+    // Thumbnail.
     std::string thumbnail;
     if (auto img = find_within(card, "tag:img", CARD_IMAGE_WAIT_SEC)) thumbnail = fetchers::pick_img_url(&*img);
     if (thumbnail.empty() && !bare_link) {
         if (auto img = find_within(*link, "tag:img", CARD_IMAGE_WAIT_SEC)) thumbnail = fetchers::pick_img_url(&*img);
     }
 
-    // 7. Statistics.
+    // Statistics.
     std::string play, danmaku, duration_text;
     const std::pair<const char*, std::string*> stats[] = {
         {".play", &play}, {".dm", &danmaku}, {".length", &duration_text}, {".duration", &duration_text},
@@ -146,10 +146,10 @@ std::optional<fetchers::Article> parse_card(const Element& card, bool bare_link,
         *value = text;
     }
 
-    // 8. Length.
+    // Length.
     std::optional<long long> duration = duration_text.empty() ? std::nullopt : card_duration_seconds(duration_text);
 
-    // 9. Content.
+    // Content.
     std::vector<std::string> lines;
     if (!thumbnail.empty())
         lines.push_back("<div style=\"margin-bottom: 20px;\"><a href=\"" + url + "\"><img src=\"" + thumbnail +
@@ -178,7 +178,7 @@ std::optional<fetchers::Article> parse_card(const Element& card, bool bare_link,
     std::string content;
     for (size_t i = 0; i < lines.size(); ++i) content += (i ? "\n" : "") + lines[i];
 
-    // 10. Summary.
+    // Summary.
     std::string summary = title;
     if (!play.empty()) summary += " | Views: " + play;
     if (!duration_text.empty()) summary += " | " + duration_text;

@@ -98,7 +98,7 @@ bool is_login_page(const std::string& url) {
 // One post card as an Article; nothing when the card holds no post link.
 std::optional<fetchers::Article> parse_card(const Element& card, const std::string& author,
                                             const fetchers::DateTime& fetched_at) {
-    // 1. The post link, and every link's target for the video link below.
+    // The post link, and every link's target for the video link below.
     std::vector<std::string> hrefs;
     for (const auto& a : find_all_within(card, "tag:a", CARD_LINK_WAIT_SEC)) hrefs.push_back(attr(a, "href"));
     std::optional<PostLink> post;
@@ -108,12 +108,12 @@ std::optional<fetchers::Article> parse_card(const Element& card, const std::stri
     }
     if (!post) return std::nullopt;
 
-    // 2. The text, from the current layout or the older one.
+    // The text, from the current layout or the older one.
     std::string text;
     if (auto el = find_within(card, TEXT_SELECTOR, CARD_TEXT_WAIT_SEC)) text = util::trim(el->text());
     else if (auto old = find_within(card, OLD_TEXT_SELECTOR, CARD_OLD_TEXT_WAIT_SEC)) text = util::trim(old->text());
 
-    // 3. The pictures, in page order, without repeats.
+    // The pictures, in page order, without repeats.
     std::vector<std::string> pictures;
     for (const auto& img : find_all_within(card, "tag:img", CARD_IMAGE_WAIT_SEC)) {
         std::string raw = fetchers::pick_img_url(&img);
@@ -124,7 +124,7 @@ std::optional<fetchers::Article> parse_card(const Element& card, const std::stri
         if (std::find(pictures.begin(), pictures.end(), *kept) == pictures.end()) pictures.push_back(*kept);
     }
 
-    // 4. The video link.
+    // The video link.
     std::string video;
     for (const auto& href : hrefs) {
         if (href.empty()) continue;
