@@ -4,6 +4,7 @@
 // nothing; with the login cookies gone the fetch fails with the not-ready text and the login status
 // shows Bilibili as expired.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "support/test_env.h"
 #include "util/process.h"
 #include "support/bilibili_source_fixture.h"
+#include "support/login_sites.h"
 #include "support/subscribe_flow.h"
 
 namespace tarnwicket {
@@ -22,34 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// A virtual display: the server opens the pooled Bilibili browser with a visible window, as it does
-// on a desktop.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        for (int n = 140; n < 240; ++n) {
-            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-                continue;
-            name_ = ":" + std::to_string(n);
-            child_ = util::ChildProcess::spawn(
-                {"/usr/bin/Xvfb", name_, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
-                if (!child_.running()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        throw std::runtime_error("no virtual display could be started");
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    util::ChildProcess child_;
-};
 
 // Removes the login cookies from a profile's cookie store, leaving the others, as an expired login
 // leaves it.
@@ -72,7 +46,9 @@ TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
     util::TempDir scratch(fs::temp_directory_path(), "tw-bili-e2e-");
     const fs::path profile = scratch.path() / "bilibili-profile";
     testing::make_logged_in_profile(profile, site);
-    VirtualDisplay display;
+    // The server opens the pooled Bilibili browser with a visible window, as it does on a desktop.
+    testing::VisibleDisplay display;
+    ASSERT_TRUE(display.ok()) << "no virtual display could be started";
 
     // The space host is told apart from the web host by its name, as the real hosts are.
     const std::string space = "http://localhost:" + std::to_string(site.server.port());
@@ -88,7 +64,7 @@ TEST(BilibiliEndToEnd, PasteFetchTimelineRefetchThenExpiredLogin) {
                                    {"TARNWICKET_PAUSE_SCALE", scale && *scale ? scale : "0.05"},
                                    // The browser runs as users get it: a visible window parked off screen,
                                    // which must still lazy-load the uploader page.
-                                   {"DISPLAY", display.name()}});
+                                   {"DISPLAY", std::getenv("DISPLAY")}});
 
     auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
                                     json{{"url", space + "/1001?spm_id_from=333.1007.0.0"}}.dump());
@@ -175,7 +151,9 @@ TEST(BilibiliEndToEnd, ABrowserLostWhileReadingTheCardsFailsTheFetchAndSaysSo) {
     util::TempDir scratch(fs::temp_directory_path(), "tw-bili-lost-");
     const fs::path profile = scratch.path() / "bilibili-profile";
     testing::make_logged_in_profile(profile, site);
-    VirtualDisplay display;
+    // The server opens the pooled Bilibili browser with a visible window, as it does on a desktop.
+    testing::VisibleDisplay display;
+    ASSERT_TRUE(display.ok()) << "no virtual display could be started";
     const std::string space = "http://localhost:" + std::to_string(site.server.port());
     const std::string host_map = R"({"bilibili.space": ")" + space + R"(", "bilibili.web": ")" + site.origin() +
                                  R"(", "bilibili.api": ")" + site.origin() + R"("})";
@@ -186,7 +164,7 @@ TEST(BilibiliEndToEnd, ABrowserLostWhileReadingTheCardsFailsTheFetchAndSaysSo) {
                                    {"TARNWICKET_HOST_MAP", host_map},
                                    // Slow enough that reading a dozen cards takes seconds.
                                    {"TARNWICKET_PAUSE_SCALE", "0.2"},
-                                   {"DISPLAY", display.name()}});
+                                   {"DISPLAY", std::getenv("DISPLAY")}});
 
     auto added = testing::http_send(server.port(), "POST", "/api/accounts/add_by_url",
                                     json{{"url", space + "/1004"}}.dump());

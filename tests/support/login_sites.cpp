@@ -8,6 +8,8 @@
 
 #include "cdp/browser.h"
 #include "shell/hosts.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace tarnwicket::testing {
 
@@ -57,12 +59,21 @@ VisibleDisplay::VisibleDisplay() {
             return;
         }
         // A loaded machine can take seconds to bring Xvfb up; while it runs, it is given the time.
+        // Two test processes may start a server on the same free number at once: the socket then
+        // appears while both still run, and only the lock file says which one holds the display (it
+        // is written before the socket). The loser must not take the winner's display, which goes
+        // away when the winner's test ends, taking this test's browsers with it.
+        const std::string own_pid = std::to_string(xvfb_->pid());
         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              std::chrono::steady_clock::now() < deadline;) {
             if (fs::exists(sock, ec)) {
-                env_.set("DISPLAY", ":" + std::to_string(n));
-                ok_ = true;
-                return;
+                const auto holder = util::read_file(lock);
+                if (holder && util::trim(*holder) == own_pid) {
+                    env_.set("DISPLAY", ":" + std::to_string(n));
+                    ok_ = true;
+                    return;
+                }
+                if (holder && !util::trim(*holder).empty()) break;  // another server holds it
             }
             if (!xvfb_->running()) break;  // lost a race for this number: try the next
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
