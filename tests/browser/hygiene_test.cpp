@@ -20,6 +20,7 @@
 #include "support/test_env.h"
 #include "util/exit_hooks.h"
 #include "util/files.h"
+#include "util/proc.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -86,11 +87,10 @@ public:
     explicit ChildrenOnly(ProcessInspector& real) : real_(real) {}
     std::vector<pid_t> list_pids() override {
         std::vector<pid_t> out;
+        // A process of the machine may end between the listing and the read: it is simply not ours.
         for (pid_t p : real_.list_pids()) {
-            auto stat = util::read_file("/proc/" + std::to_string(p) + "/stat");
-            if (!stat) continue;
-            auto rest = util::split(stat->substr(stat->rfind(')') + 2), ' ');
-            if (rest.size() > 1 && rest[1] == std::to_string(getpid())) out.push_back(p);
+            auto st = util::read_proc_stat(p);
+            if (st && st->ppid == getpid()) out.push_back(p);
         }
         return out;
     }
