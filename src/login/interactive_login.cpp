@@ -385,7 +385,7 @@ ordered_json to_json(const DiagnosisRecord& r) {
     return j;
 }
 
-DiagnosisRecord diagnose_login(const std::string& platform, int /*timeout_sec*/) {
+DiagnosisRecord diagnose_login(const std::string& platform) {
     DiagnosisRecord r;
     r.platform = platform;
     if (!browser::profile_has_content(browser::profile_dir(platform))) {

@@ -73,7 +73,7 @@ struct DiagnosisRecord {
 // 80 characters before its start to 120 after, line breaks as blanks; empty when none occurs.
 std::string diagnosis_html_snippet(const std::string& html);
 nlohmann::ordered_json to_json(const DiagnosisRecord& r);
-DiagnosisRecord diagnose_login(const std::string& platform, int timeout_sec = 30);
+DiagnosisRecord diagnose_login(const std::string& platform);
 
 // No login browser could be started: the browser layer is missing, or both launches failed. The text
 // says which, with the browser's own error.
