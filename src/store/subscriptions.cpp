@@ -27,8 +27,8 @@ AccountRow account_from(const Statement& s) {
     return a;
 }
 
-const char* kCreatorColumns = "SELECT id, name, note, created_at FROM creators";
-const char* kAccountColumns =
+constexpr const char* CREATOR_COLUMNS = "SELECT id, name, note, created_at FROM creators";
+constexpr const char* ACCOUNT_COLUMNS =
     "SELECT id, creator_id, platform, platform_uid, display_name, enabled, last_fetched_at, created_at FROM accounts";
 
 }  // namespace
@@ -84,7 +84,7 @@ int64_t create_creator(const std::string& name, const std::string& note) {
 std::vector<CreatorOut> list_creators() {
     return read([](Connection& c) {
         std::vector<CreatorOut> out;
-        auto s = c.prepare(std::string(kCreatorColumns) + " ORDER BY id DESC");
+        auto s = c.prepare(std::string(CREATOR_COLUMNS) + " ORDER BY id DESC");
         while (s.step()) out.push_back(creator_from(s));
         return out;
     });
@@ -92,7 +92,7 @@ std::vector<CreatorOut> list_creators() {
 
 std::optional<CreatorOut> find_creator(int64_t creator_id) {
     return read([&](Connection& c) -> std::optional<CreatorOut> {
-        auto s = c.prepare(std::string(kCreatorColumns) + " WHERE id = ?");
+        auto s = c.prepare(std::string(CREATOR_COLUMNS) + " WHERE id = ?");
         s.bind(1, creator_id);
         if (!s.step()) return std::nullopt;
         return creator_from(s);
@@ -124,7 +124,7 @@ int64_t add_account(int64_t creator_id, const std::string& platform, const std::
 std::vector<AccountRow> list_accounts(std::optional<int64_t> creator_id) {
     return read([&](Connection& c) {
         std::vector<AccountRow> out;
-        std::string sql = kAccountColumns;
+        std::string sql = ACCOUNT_COLUMNS;
         if (creator_id) sql += " WHERE creator_id = ?";
         sql += " ORDER BY id DESC";
         auto s = c.prepare(sql);
@@ -136,7 +136,7 @@ std::vector<AccountRow> list_accounts(std::optional<int64_t> creator_id) {
 
 std::optional<AccountRow> find_account(int64_t account_id) {
     return read([&](Connection& c) -> std::optional<AccountRow> {
-        auto s = c.prepare(std::string(kAccountColumns) + " WHERE id = ?");
+        auto s = c.prepare(std::string(ACCOUNT_COLUMNS) + " WHERE id = ?");
         s.bind(1, account_id);
         if (!s.step()) return std::nullopt;
         return account_from(s);
@@ -145,7 +145,7 @@ std::optional<AccountRow> find_account(int64_t account_id) {
 
 std::optional<AccountRow> find_account(const std::string& platform, const std::string& platform_uid) {
     return read([&](Connection& c) -> std::optional<AccountRow> {
-        auto s = c.prepare(std::string(kAccountColumns) + " WHERE platform = ? AND platform_uid = ?");
+        auto s = c.prepare(std::string(ACCOUNT_COLUMNS) + " WHERE platform = ? AND platform_uid = ?");
         s.bind_all(platform, platform_uid);
         if (!s.step()) return std::nullopt;
         return account_from(s);
