@@ -36,14 +36,25 @@ std::string xhs_login_status(int port) {
 
 // platform_item_id by URL, as the server stored them.
 std::map<std::string, std::string> stored_ids(const fs::path& db_file) {
+    // Read-write with a busy wait: a read-only connection cannot join the write-ahead log while the
+    // server's own connections come and go, and an error here must fail the test, not read as "none".
     std::map<std::string, std::string> out;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << db_file << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT url, platform_item_id FROM items", -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, "SELECT url, platform_item_id FROM items", -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot read the items: " << sqlite3_errmsg(db);
+    } else {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
             out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
                 reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        if (rc != SQLITE_DONE) ADD_FAILURE() << "reading the items failed: " << sqlite3_errmsg(db);
     }
     sqlite3_finalize(st);
     sqlite3_close(db);

@@ -834,8 +834,6 @@ async function main() {
       let holding = false;
       const held = [];
       const passed = new Set();
-      let heldFirst;
-      const heldOne = new Promise((r) => (heldFirst = r));
       const hold = (route) => {
         if (!holding) {
           passed.add(route.request());
@@ -843,8 +841,7 @@ async function main() {
           return;
         }
         // The server answers now; the page gets that answer only when it is let through.
-        held.push(route.fetch().then((answer) => ({ route, answer })));
-        heldFirst();
+        held.push(route.fetch().then(async (answer) => ({ route, answer, unread: (await answer.json()).unread })));
       };
       await page.route('**/api/timeline/counts*', hold);
       try {
@@ -857,13 +854,16 @@ async function main() {
         await page.locator('.notice', { hasText: `已将 ${before.unread.toLocaleString('zh-CN')} 条标为已读` }).waitFor({ timeout: 30000 });
         figures.mark_all_read_ms = Date.now() - t0;
         eq((await api('GET', '/api/timeline/counts')).json.unread, 0, 'unread after marking everything');
-        let noCounts;
-        await Promise.race([
-          heldOne,
-          new Promise((_, no) => (noCounts = setTimeout(() => no(new Error('the page asked for no counts after marking everything')), 30000))),
-        ]).finally(() => clearTimeout(noCounts));
-        const stale = await Promise.all(held);
-        eq((await stale[0].answer.json()).unread, 0, 'unread in the held answer');
+        // Every counts request made while holding is held, also one the page made before the marking
+        // was answered (its filter change may still be asking); at least one must carry the marking's
+        // figures (nothing unread), or the late answers below would prove nothing.
+        const deadline = Date.now() + 30000;
+        for (;;) {
+          const got = await Promise.all(held);
+          if (got.some((h) => h.unread === 0)) break;
+          if (Date.now() > deadline) fail(`no counts answer held after marking everything (held: ${got.map((h) => h.unread).join(', ') || 'none'})`);
+          await new Promise((r) => setTimeout(r, 50));
+        }
         const t1 = Date.now();
         answer = undoAnswer(30000);
         const fresh = page.waitForResponse((r) => passed.has(r.request()), { timeout: 30000 });
@@ -873,7 +873,7 @@ async function main() {
         await all.waitFor({ timeout: 30000 });
         figures.undo_all_ms = Date.now() - t1;
         await fresh;
-        for (const { route, answer: late } of stale) {
+        for (const { route, answer: late } of await Promise.all(held)) {
           const shown = page.waitForResponse((r) => r.request() === route.request());
           await route.fulfill({ response: late });
           await (await shown).finished();
